@@ -1,0 +1,22 @@
+// Every fixed path of the install directory and of the system files the program reads or edits.
+#pragma once
+
+namespace zorvan::paths {
+
+inline constexpr const char* kInstallDir = "/opt/zorvan";
+inline constexpr const char* kNotifier = "/opt/zorvan/notify";
+inline constexpr const char* kServerDeb = "/opt/zorvan/deb/epoptes-server.deb";
+inline constexpr const char* kClientDeb = "/opt/zorvan/deb/epoptes-client.deb";
+inline constexpr const char* kUsers = "/opt/zorvan/users.txt";
+inline constexpr const char* kIp = "/opt/zorvan/ip.txt";
+inline constexpr const char* kInstallServerScript = "/opt/zorvan/install-server.sh";
+inline constexpr const char* kRemoveServerScript = "/opt/zorvan/remove-server.sh";
+inline constexpr const char* kInstallClientScript = "/opt/zorvan/install-client.sh";
+inline constexpr const char* kRemoveClientScript = "/opt/zorvan/remove-client.sh";
+
+inline constexpr const char* kAstraVersion = "/etc/astra_version";
+inline constexpr const char* kHosts = "/etc/hosts";
+inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
+inline constexpr const char* kGroup = "/etc/group";
+
+}  // namespace zorvan::paths

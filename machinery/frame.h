@@ -1,0 +1,25 @@
+// The common frame of the four install and remove operations. Each operation supplies its steps;
+// the frame runs them in a fixed order and returns whether the probe gave the expected value.
+// A Failure thrown by a step ends the frame there: the notifier keeps running, nothing is probed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zorvan {
+
+struct Operation {
+  std::function<void()> before;       // own steps before the script
+  std::function<void()> writeScript;  // writes the file at scriptPath
+  std::string scriptPath;             // run as the whole command line
+  std::function<void()> after;        // own steps after the script
+  std::function<void()> afterStop;    // own steps after the notifier has been stopped
+  std::function<bool()> probe;
+  bool expected = true;
+};
+
+// 1 notifier, 2 before, 3 script written and run, 4 after, 5 notifier stopped, 6 afterStop,
+// 7 probe. Returns probe() == expected.
+bool RunOperation(const Operation& operation);
+
+}  // namespace zorvan

@@ -1,0 +1,25 @@
+// The installation probes, evaluated afresh at every call. A path test as the program always did,
+// and one more condition: when dpkg's status database knows the package and says it is not fully
+// installed (unpacked, half-installed, half-configured), the probe is false.
+#pragma once
+
+#include <string>
+
+namespace zorvan {
+
+// Any file-system entry at /usr/bin/epoptes counts.
+bool ServerInstalled();
+// /usr/share/epoptes-client exists and is a directory (links followed).
+bool ClientInstalled();
+
+// The pieces, with paths given, for tests.
+enum class PackageState { Unknown, Installed, Broken };
+PackageState DpkgPackageState(const std::string& statusPath, const std::string& package);
+bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPath);
+bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath);
+
+// Whether the group file lists `account` as a member of `group` (supplementary list), or the
+// account's primary group is that group.
+bool AccountInGroup(const std::string& account, const std::string& group);
+
+}  // namespace zorvan

@@ -1,0 +1,18 @@
+// The two runners. Both block until the child ends; while waiting, SIGINT and SIGQUIT are ignored
+// and SIGCHLD is blocked, and all three are restored afterwards. The child inherits environment,
+// working directory and standard streams. The status is decoded the shell's way (exit code;
+// 128 + signal; 127 not found or not startable); the program's flow never depends on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zorvan {
+
+// "/bin/sh" "-c" `commandLine`. Only fixed command lines pass through here.
+int RunCommand(const std::string& commandLine);
+
+// `executable` with `args` (argv[1..]) and no shell; a name without a slash is looked up in PATH.
+int RunProgram(const std::string& executable, const std::vector<std::string>& args);
+
+}  // namespace zorvan
