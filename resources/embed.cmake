@@ -1,4 +1,5 @@
-# Turns the PNG files into one C++ source of byte arrays: -DOUT=<file> -DPNGS=<a;b;c>
+# Turns the PNG files into one C++ source of byte arrays: -DOUT=<file> -DPNGS=<a|b|c>
+string(REPLACE "|" ";" PNGS "${PNGS}")
 set(text "// Generated from resources/png; do not edit.\n#include \"resources/resources.h\"\n\nnamespace zorvan::resources {\nnamespace {\n")
 set(accessors "")
 foreach(png ${PNGS})
