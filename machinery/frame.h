@@ -3,6 +3,8 @@
 // A Failure thrown by a step ends the frame there: the notifier keeps running, nothing is probed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -16,6 +18,7 @@ struct Operation {
   std::function<void()> afterStop;    // own steps after the notifier has been stopped
   std::function<bool()> probe;
   bool expected = true;
+  pid_t* process = nullptr;           // where the started notifier's pid is kept, if wanted
 };
 
 // 1 notifier, 2 before, 3 script written and run, 4 after, 5 notifier stopped, 6 afterStop,
