@@ -1,0 +1,39 @@
+// Small POSIX file helpers shared by the record files, the script writer and the host edits.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zorvan::io {
+
+// Owns one file descriptor and closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&&) = delete;
+  Fd& operator=(Fd&&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports close's verdict (errno kept on failure); later calls return true.
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole rest of the file; retries EINTR. On failure errno tells why.
+bool ReadAll(int fd, std::string& out);
+
+// Every byte of `data`, retrying EINTR and short writes. On failure errno tells why.
+bool WriteAll(int fd, std::string_view data);
+
+// strerror of `err`, for messages.
+std::string ErrorText(int err);
+
+}  // namespace zorvan::io

@@ -1,0 +1,69 @@
+#include "files/records.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "files/failure.h"
+#include "files/fd_io.h"
+
+namespace zorvan {
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& path, int err) {
+  throw Failure(std::string(what) + path + ": " + io::ErrorText(err));
+}
+
+constexpr const char* kCannotOpen = "Не удалось открыть файл ";
+constexpr const char* kCannotRead = "Не удалось прочитать файл ";
+constexpr const char* kCannotWrite = "Не удалось записать в файл ";
+
+std::string ReadWhole(const std::string& path) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) Fail(kCannotOpen, path, errno);
+  std::string text;
+  if (!io::ReadAll(fd.get(), text)) Fail(kCannotRead, path, errno);
+  return text;
+}
+
+// Writes through a descriptor opened with `flags` (never O_CREAT: the installation provides the file).
+void WriteExisting(const std::string& path, int flags, std::string_view data) {
+  io::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) Fail(kCannotOpen, path, errno);
+  if (!io::WriteAll(fd.get(), data)) Fail(kCannotWrite, path, errno);
+  if (!fd.Close()) Fail(kCannotWrite, path, errno);
+}
+
+}  // namespace
+
+void AppendAccount(const std::string& path, const std::string& name) {
+  WriteExisting(path, O_WRONLY | O_APPEND, name + '\n');
+}
+
+std::vector<std::string> ReadAccounts(const std::string& path) {
+  const std::string text = ReadWhole(path);
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  const std::size_t size = text.size();
+  while (start < size) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      names.emplace_back(text, start, size - start);
+      break;
+    }
+    names.emplace_back(text, start, end - start);
+    start = end + ((text[end] == '\r' && end + 1 < size && text[end + 1] == '\n') ? 2 : 1);
+  }
+  return names;
+}
+
+void WriteAddress(const std::string& path, const std::string& address) {
+  WriteExisting(path, O_WRONLY | O_TRUNC, address);
+}
+
+std::string ReadAddress(const std::string& path) {
+  const std::string text = ReadWhole(path);
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+}  // namespace zorvan
