@@ -33,6 +33,10 @@ bool ListNames(const char* path, int fd, std::vector<std::string>& names) {
   for (;;) {
     const ssize_t size = path ? ::listxattr(path, nullptr, 0) : ::flistxattr(fd, nullptr, 0);
     if (size < 0) return errno == ENOTSUP;  // no attributes on this file system at all
+    if (size == 0) {
+      names.clear();
+      return true;
+    }
     std::vector<char> buffer(static_cast<std::size_t>(size));
     const ssize_t got = path ? ::listxattr(path, buffer.data(), buffer.size())
                              : ::flistxattr(fd, buffer.data(), buffer.size());
