@@ -1,24 +1,31 @@
 // The five operations, as functions over the frame. They know nothing of widgets: each returns
 // whether it worked, and the window applies the control updates and message of that outcome.
+// `process` receives the notifier's pid while it runs.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace zorvan::actions {
 
-bool InstallServer();
-// Takes every recorded account out of the group and empties the account list whatever the outcome.
-bool RemoveServer();
-// Records the name, runs adduser name epoptes, then checks the membership.
+bool InstallServer(pid_t* process);
+// Takes every recorded account out of the group and empties the account list whatever the
+// outcome; `lastName` receives each name as it is read.
+bool RemoveServer(pid_t* process, std::string* lastName);
+// Records the name, runs adduser with the name and the group, then checks the membership.
 bool AddAccount(const std::string& name);
-bool InstallClient(const std::string& address);
-bool RemoveClient();
+bool InstallClient(const std::string& address, pid_t* process);
+// `address` receives the recorded address whose host entry is removed.
+bool RemoveClient(pid_t* process, std::string* address);
 
-// The script bodies, for the window's tests and the benchmarks.
+// The script bodies and the account list's script, for tests and benchmarks.
 std::vector<std::string> InstallServerBody();
 std::vector<std::string> InstallClientBody();
 std::vector<std::string> RemoveClientBody();
 std::string DeluserLine(const std::string& name);
+// Writes the whole removal script from the account list at `usersPath`.
+void WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
 
 }  // namespace zorvan::actions

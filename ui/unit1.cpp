@@ -1,0 +1,359 @@
+#include "ui/unit1.h"
+
+#include <sys/stat.h>
+
+#include "actions/actions.h"
+#include "files/paths.h"
+#include "files/records.h"
+#include "machinery/probes.h"
+#include "resources/resources.h"
+
+using tk::TFont;
+using tk::TShapeType;
+using tk::TSide;
+
+TForm1* Form1 = nullptr;
+
+pid_t APROCESS = 0;
+const char* const USERS = zorvan::paths::kUsers;
+const char* const IP = zorvan::paths::kIp;
+std::string DEL_USER;
+std::string IP_ADDR;
+
+const char* const kDescriptionText =
+    "Приложение для установки серверной и клиентской частей epoptes - утилиты для управления "
+    "компьютерами обучающихся в кабинете информатики с рабочего места учителя"
+    "\r\r"
+    "Zorvan, версия 1.23.6.5";
+
+const char* const kGuideText =
+    "НА ПК УЧИТЕЛЯ:\r"
+    "1) На комьютере учителя в кабинете информатики установите серверную часть\r"
+    "2) Укажите имена локальных учетных записей пользователей для добавления в группу epoptes\r"
+    "3) Выполните перезагрузку компьютера учителя\r"
+    "4) Доступ к утилите epoptes: Пуск -> Сеть -> Epoptes\r"
+    "\r"
+    "НА ПК ОБУЧАЮЩЕГОСЯ:\r"
+    "1) Установите клиентскую часть на каждом компьютере обучающегося\r"
+    "2) Перед установкой обязательно задайте корректный IP-адрес компьютера учителя\r"
+    "3) Выполните перезагрузку компьютера обучающегося";
+
+const char* const kCommandsText =
+    "1) Для добавления пользователя в группу выпоните команду на компьютере учителя:\r"
+    "sudo adduser пользователь epoptes\r"
+    "\r"
+    "2) Для удаления пользователя из группы выполните команду на компьютере учителя:\r"
+    "sudo deluser пользователь epoptes\r"
+    "\r"
+    "3) Для добаления клиента отредактируйте файл /etc/hosts (на компьютере обучающегося), добавив запись вида:\r"
+    "ip-address SERVER\r"
+    "\r"
+    "4) Для выпуска сертификата на компьютере обучающегося выполните команду вида:\r"
+    "sudo epoptes-client -c";
+
+namespace {
+
+tk::TImage Img(zorvan::resources::Image i) { return {i.png, i.size}; }
+
+bool Exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// Runs a blocking piece of work. Whatever the user clicked or typed meanwhile is dropped, also
+// when the work ends in a failure, so nothing is replayed against the new state.
+template <class Work>
+bool Blocking(Work work) {
+  struct Drop {
+    ~Drop() { tk::DiscardPendingInput(); }
+  } drop;
+  return work();
+}
+
+const TFont kText{13, false, {}};
+const TFont kBold{13, true, {}};
+const TFont kBoldRed{13, true, tk::clRed};
+const TFont kEntry{21, false, {}};
+const TFont kFooter{11, false, tk::clGray};
+
+}  // namespace
+
+TForm1::TForm1()
+    : BitBtn1(*this, "BitBtn1"),
+      BitBtn2(*this, "BitBtn2"),
+      Label1(*this, "Label1"),
+      Label2(*this, "Label2"),
+      BitBtn3(*this, "BitBtn3"),
+      BitBtn4(*this, "BitBtn4"),
+      Shape1(*this, "Shape1", TShapeType::Rectangle),
+      Label3(*this, "Label3"),
+      Label4(*this, "Label4"),
+      Edit2(*this, "Edit2"),
+      Label5(*this, "Label5"),
+      Edit1(*this, "Edit1"),
+      Label6(*this, "Label6"),
+      Label7(*this, "Label7"),
+      Shape2(*this, "Shape2", TShapeType::Ellipse),
+      Shape3(*this, "Shape3", TShapeType::Circle),
+      BitBtn5(*this, "BitBtn5"),
+      MenuItem1(*this, "MenuItem1", "Справка", Img(zorvan::resources::InfoIcon())),
+      MenuItem2(*this, "MenuItem2", "Помощь", Img(zorvan::resources::HelpIcon())),
+      MenuItem3(*this, "MenuItem3", "Терминал", Img(zorvan::resources::TerminalIcon())) {
+  namespace res = zorvan::resources;
+  SetCaption("Zorvan 1.23.6.5");
+  SetIcon(Img(res::WindowIcon()));
+  SetDesignClientSize(338, 505);
+
+  BitBtn1.SetBounds(16, 88, 144, 40);
+  BitBtn1.SetCaption("Сервер");
+  BitBtn1.SetFont(kBold);
+  BitBtn1.SetGlyph(Img(res::ServerImage()));
+  BitBtn1.SetTabOrder(0);
+  BitBtn1.SetHint("Установка серверной части \nна компьютере учителя");
+
+  BitBtn2.SetBounds(170, 88, 144, 40);
+  BitBtn2.SetCaption("Удаление");
+  BitBtn2.SetFont(kBoldRed);
+  BitBtn2.SetGlyph(Img(res::BinImage()));
+  BitBtn2.SetTabOrder(1);
+  BitBtn2.SetHint("Удаление серверной части\nна компьютере учителя");
+
+  Label1.SetBounds(16, 10, 287, 68);
+  Label1.SetFont(kText);
+  Label1.SetCaption(
+      "Установка СЕРВЕРНОЙ части на \nкомпьютере учителя. После установки \n"
+      "добавьте имена учетных записей в группу\nи перезагрузите компьютер");
+
+  Label2.SetBounds(17, 247, 257, 68);
+  Label2.SetFont(kText);
+  Label2.SetCaption(
+      "Установка КЛИЕНТСКОЙ части на \nкомпьютере обучающегося.\n"
+      "Перед установкой задайте IP учителя\nи перезагрузите компьютер после");
+
+  BitBtn3.SetBounds(17, 395, 144, 40);
+  BitBtn3.SetCaption("Клиент");
+  BitBtn3.SetFont(kBold);
+  BitBtn3.SetGlyph(Img(res::ClientImage()));
+  BitBtn3.SetTabOrder(2);
+  BitBtn3.SetHint("Установка клиентской части\nна компьютере обучающегося");
+
+  BitBtn4.SetBounds(170, 395, 144, 40);
+  BitBtn4.SetCaption("Удаление");
+  BitBtn4.SetFont(kBoldRed);
+  BitBtn4.SetGlyph(Img(res::BinImage()));
+  BitBtn4.SetTabOrder(3);
+  BitBtn4.SetHint("Удаление клиентской части\nна компьютере обучающегося");
+
+  Shape1.SetBounds(16, 237, 298, 3);
+  Shape1.UseActiveCaptionColor();
+
+  Label3.SetBounds(0, 472, 114, 15);
+  Label3.SetFont(kFooter);
+  Label3.SetCaption("Zorvan 1.23.6.5");
+  Label3.CenterHorizontally();
+
+  Label4.SetBounds(17, 325, 209, 17);
+  Label4.SetFont(kText);
+  Label4.SetCaption("IP-адрес компьютера учителя:");
+
+  Edit2.SetBounds(16, 345, 298, 40);
+  Edit2.SetFont(kEntry);
+  Edit2.SetMaxLength(15);
+  Edit2.SetTabOrder(5);
+  Edit2.SetHint("Статический ip-адрес компьютера учителя");
+
+  Label5.SetBounds(16, 138, 238, 17);
+  Label5.SetFont(kText);
+  Label5.SetCaption("Имя пользователя группы epoptes:");
+
+  Edit1.SetBounds(16, 160, 165, 40);
+  Edit1.SetFont(kEntry);
+  Edit1.SetEnabled(false);
+  Edit1.SetTabOrder(4);
+  Edit1.SetHint("Имя учетной записи пользователя для группы epoptes");
+
+  Label6.SetBounds(16, 210, 111, 17);
+  Label6.SetFont(kText);
+  Label6.SetCaption("Статус сервера:");
+
+  Label7.SetBounds(20, 445, 108, 17);
+  Label7.SetFont(kText);
+  Label7.SetCaption("Статус клиента:");
+
+  Shape2.SetBounds(142, 210, 20, 20);
+  Shape2.SetHint("Состояние серверной части");
+
+  Shape3.SetBounds(142, 445, 20, 20);
+  Shape3.SetHint("Состояние клиентсвкой части");
+
+  BitBtn5.SetBounds(189, 160, 125, 40);
+  BitBtn5.SetCaption("Добавить");
+  BitBtn5.SetFont(kText);
+  BitBtn5.SetGlyph(Img(res::AddImage()));
+  BitBtn5.SetTabOrder(6);
+  BitBtn5.SetHint("Добавить пользователя в группу epoptes");
+
+  // The chain of attachments that keeps the layout when fonts or density change the heights.
+  Label1.AnchorTop(nullptr, TSide::Top, 10);
+  BitBtn1.AnchorTop(&Label1, TSide::Bottom, 10);
+  BitBtn2.AnchorTop(&Label1, TSide::Bottom, 10);
+  BitBtn2.AnchorLeft(&BitBtn1, TSide::Right, 10);
+  Label5.AnchorTop(&BitBtn1, TSide::Bottom, 10);
+  Edit1.AnchorTop(&Label5, TSide::Bottom, 5);
+  BitBtn5.AnchorTop(&Label5, TSide::Bottom, 5);
+  Label6.AnchorTop(&Edit1, TSide::Bottom, 10);
+  Shape2.AnchorTop(&Edit1, TSide::Bottom, 10);
+  Shape2.AnchorLeft(&Label6, TSide::Right, 15);
+  Shape1.AnchorTop(&Label6, TSide::Bottom, 10);
+  Label2.AnchorTop(&Shape1, TSide::Top, 10);
+  Label4.AnchorTop(&Label2, TSide::Bottom, 10);
+  Edit2.AnchorTop(&Label4, TSide::Bottom, 3);
+  BitBtn3.AnchorTop(&Edit2, TSide::Bottom, 10);
+  BitBtn4.AnchorTop(&Edit2, TSide::Bottom, 10);
+  BitBtn4.AnchorLeft(&BitBtn3, TSide::Right, 9);
+  Label7.AnchorTop(&BitBtn3, TSide::Bottom, 10);
+  Shape3.AnchorTop(&BitBtn3, TSide::Bottom, 10);
+  Shape3.AnchorLeft(&Label7, TSide::Right, 14);
+  Label3.AnchorTop(&Label7, TSide::Bottom, 10);
+
+  OnCreate = [this] { FormCreate(); };
+  BitBtn1.OnClick = [this] { BitBtn1Click(); };
+  BitBtn2.OnClick = [this] { BitBtn2Click(); };
+  BitBtn3.OnClick = [this] { BitBtn3Click(); };
+  BitBtn4.OnClick = [this] { BitBtn4Click(); };
+  BitBtn5.OnClick = [this] { BitBtn5Click(); };
+  Edit1.OnChange = [this] { Edit1Change(); };
+  Edit2.OnChange = [this] { Edit2Change(); };
+  MenuItem1.OnClick = [this] { MenuItem1Click(); };
+  MenuItem2.OnClick = [this] { MenuItem2Click(); };
+  MenuItem3.OnClick = [this] { MenuItem3Click(); };
+}
+
+void TForm1::FormCreate() {
+  if (!Exists(zorvan::paths::kAstraVersion)) {
+    tk::ShowMessage("Необходима ОС Astra Linux!");
+    tk::Application::Terminate();
+    return;
+  }
+  DEL_USER.clear();
+  IP_ADDR.clear();
+
+  SetWidth(330);
+  SetHeight(530);
+  SetTop(85);
+  SetLeft(tk::Application::FirstMonitorWidth() / 2 - 165);
+
+  if (zorvan::ServerInstalled()) {
+    Shape2.SetBrushColor(tk::clGreen);
+    Edit1.SetEnabled(true);
+    BitBtn2.SetEnabled(true);
+  } else {
+    Shape2.SetBrushColor(tk::clRed);
+    BitBtn1.SetEnabled(true);
+  }
+  Shape3.SetBrushColor(zorvan::ClientInstalled() ? tk::clGreen : tk::clRed);
+  Edit1.Clear();
+  Edit2.Clear();
+
+  if (zorvan::ServerInstalled()) {
+    Edit2.SetEnabled(false);
+  } else if (zorvan::ClientInstalled()) {
+    Edit1.SetEnabled(false);
+    Edit2.SetEnabled(false);
+    BitBtn4.SetEnabled(true);
+    BitBtn3.SetEnabled(false);
+    BitBtn1.SetEnabled(false);
+    IP_ADDR = zorvan::ReadAddress(IP);
+    Edit2.SetText(IP_ADDR);
+  }
+}
+
+void TForm1::Edit1Change() { BitBtn5.SetEnabled(!Edit1.Text().empty()); }
+
+void TForm1::Edit2Change() {
+  if (zorvan::ClientInstalled()) return;
+  std::size_t bytes = Edit2.Text().size();
+  BitBtn3.SetEnabled(bytes >= 7 && bytes <= 15);
+}
+
+void TForm1::BitBtn1Click() {
+  if (Blocking([] { return zorvan::actions::InstallServer(&APROCESS); })) {
+    BitBtn1.SetEnabled(false);
+    BitBtn2.SetEnabled(true);
+    Edit2.SetEnabled(false);
+    Edit1.Clear();
+    Edit1.SetEnabled(true);
+    Shape2.SetBrushColor(tk::clGreen);
+    Edit1.SetFocus();
+    tk::ShowMessage(
+        "Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\r"
+        "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!");
+  } else {
+    Edit1.Clear();
+    tk::ShowMessage("Установка СЕРВЕРНОЙ ЧАСТИ прервана!");
+  }
+}
+
+void TForm1::BitBtn2Click() {
+  if (Blocking([] { return zorvan::actions::RemoveServer(&APROCESS, &DEL_USER); })) {
+    Edit2.SetEnabled(true);
+    Edit1.Clear();
+    Shape2.SetBrushColor(tk::clRed);
+    BitBtn2.SetEnabled(false);
+    BitBtn1.SetEnabled(true);
+    Edit1.SetEnabled(false);
+    tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!");
+  } else {
+    Edit1.Clear();
+    tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!");
+  }
+}
+
+void TForm1::BitBtn3Click() {
+  const std::string address = Edit2.Text();
+  if (Blocking([&address] { return zorvan::actions::InstallClient(address, &APROCESS); })) {
+    BitBtn1.SetEnabled(false);
+    Edit1.SetEnabled(false);
+    Shape3.SetBrushColor(tk::clGreen);
+    BitBtn3.SetEnabled(false);
+    BitBtn4.SetEnabled(true);
+    Edit2.SetEnabled(false);
+    tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\rПерезагрузите компьютер!");
+  } else {
+    Edit2.Clear();
+    tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+  }
+}
+
+void TForm1::BitBtn4Click() {
+  if (Blocking([] { return zorvan::actions::RemoveClient(&APROCESS, &IP_ADDR); })) {
+    Edit2.SetEnabled(true);
+    Edit1.SetEnabled(false);
+    BitBtn4.SetEnabled(false);
+    Shape3.SetBrushColor(tk::clRed);
+    BitBtn1.SetEnabled(true);
+    Edit2.Clear();
+    tk::ShowMessage("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!");
+  } else {
+    Edit2.Clear();
+    tk::ShowMessage("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!");
+  }
+}
+
+void TForm1::BitBtn5Click() {
+  const std::string name = Edit1.Text();
+  // The name is recorded before adduser runs, so a removal takes it out even if this fails.
+  bool added = Blocking([&name] { return zorvan::actions::AddAccount(name); });
+  if (added)
+    tk::ShowMessage("Пользователь " + name + " добавлен в группу epoptes!");
+  else
+    tk::ShowMessage("Не удалось добавить пользователя " + name + " в группу epoptes!");
+  Edit1.Clear();
+  Edit1.SetFocus();
+}
+
+void TForm1::MenuItem1Click() { tk::ShowMessage(kDescriptionText); }
+
+void TForm1::MenuItem2Click() { tk::ShowMessage(kGuideText); }
+
+void TForm1::MenuItem3Click() { tk::ShowMessage(kCommandsText); }
