@@ -18,11 +18,14 @@ struct Operation {
   std::function<void()> afterStop;    // own steps after the notifier has been stopped
   std::function<bool()> probe;
   bool expected = true;
-  pid_t* process = nullptr;           // where the started notifier's pid is kept, if wanted
+  pid_t* process = nullptr;           // where the started notifier's pid is kept, if wanted;
+                                      // set back to 0 once the notifier has been stopped
 };
 
 // 1 notifier, 2 before, 3 script written and run, 4 after, 5 notifier stopped, 6 afterStop,
-// 7 probe. Returns probe() == expected.
+// 7 probe. Returns probe() == expected. Empty steps are skipped.
 bool RunOperation(const Operation& operation);
+// The same with the notifier executable at `notifierPath`.
+bool RunOperation(const Operation& operation, const std::string& notifierPath);
 
 }  // namespace zorvan

@@ -3,6 +3,9 @@
 // installed (unpacked, half-installed, half-configured), the probe is false.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace zorvan {
@@ -21,5 +24,9 @@ bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPa
 // Whether the group file lists `account` as a member of `group` (supplementary list), or the
 // account's primary group is that group.
 bool AccountInGroup(const std::string& account, const std::string& group);
+// The same over the group file at `groupPath`, with the account's primary gid given (none when the
+// account is unknown).
+bool AccountInGroupAt(const std::string& groupPath, const std::string& account,
+                      const std::string& group, std::optional<gid_t> primaryGid);
 
 }  // namespace zorvan

@@ -1,7 +1,10 @@
 // The two runners. Both block until the child ends; while waiting, SIGINT and SIGQUIT are ignored
 // and SIGCHLD is blocked, and all three are restored afterwards. The child inherits environment,
 // working directory and standard streams. The status is decoded the shell's way (exit code;
-// 128 + signal; 127 not found or not startable); the program's flow never depends on it.
+// 128 + signal; 127 not found or not startable, a file without execute permission included;
+// -1 when the status could not be collected because SIGCHLD is ignored); the program's flow never
+// depends on it. The child starts with the caller's signal mask, and with SIGINT and SIGQUIT at
+// their defaults unless the caller ignored them.
 #pragma once
 
 #include <string>

@@ -1,0 +1,183 @@
+// The probes. Edit2Change asks ClientInstalled on every keystroke, so the dpkg status file is read
+// once per call, only after the path test passed, and scanned for the package's paragraphs with
+// memmem instead of being parsed.
+#include "machinery/probes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "files/paths.h"
+#include "machinery/epoptes.h"
+
+namespace zorvan {
+namespace {
+
+// The whole file, or nothing when it cannot be read: probes never fail.
+std::optional<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size) + 1);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      close(fd);
+      return std::nullopt;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+// The third word of "Status: want flag status". triggers-awaited and triggers-pending count as
+// installed: the package itself is configured, only triggers of other packages are outstanding.
+PackageState StateOf(std::string_view status) {
+  size_t start = 0;
+  for (int word = 0; word < 2; ++word) {
+    const size_t blank = status.find(' ', start);
+    if (blank == std::string_view::npos) return PackageState::Unknown;
+    start = blank + 1;
+  }
+  const std::string_view third = status.substr(start, status.find(' ', start) - start);
+  if (third == "installed" || third == "triggers-awaited" || third == "triggers-pending") {
+    return PackageState::Installed;
+  }
+  if (third == "unpacked" || third == "half-installed" || third == "half-configured") {
+    return PackageState::Broken;
+  }
+  return PackageState::Unknown;  // not-installed, config-files: the path alone decides
+}
+
+// The Status value of the paragraph [begin, end) of `text`, or empty.
+std::string_view StatusField(std::string_view text, size_t begin, size_t end) {
+  constexpr std::string_view kField = "Status: ";
+  std::string_view paragraph = text.substr(begin, end - begin);
+  size_t at = std::string_view::npos;
+  if (paragraph.substr(0, kField.size()) == kField) {
+    at = 0;
+  } else {
+    const size_t found = paragraph.find("\nStatus: ");
+    if (found != std::string_view::npos) at = found + 1;
+  }
+  if (at == std::string_view::npos) return {};
+  const size_t valueBegin = at + kField.size();
+  size_t valueEnd = paragraph.find('\n', valueBegin);
+  if (valueEnd == std::string_view::npos) valueEnd = paragraph.size();
+  return paragraph.substr(valueBegin, valueEnd - valueBegin);
+}
+
+bool ProofDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ProofEntry(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+PackageState DpkgPackageState(const std::string& statusPath, const std::string& package) {
+  const std::optional<std::string> file = ReadFile(statusPath);
+  if (!file) return PackageState::Unknown;
+  const std::string_view text = *file;
+  // "\nPackage: epoptes\n" with both line ends, so epoptes-client is not taken for epoptes.
+  const std::string needle = "\nPackage: " + package + "\n";
+
+  PackageState verdict = PackageState::Unknown;
+  auto judge = [&](size_t lineStart) {
+    const size_t before = lineStart == 0 ? std::string_view::npos : text.rfind("\n\n", lineStart - 1);
+    const size_t begin = before == std::string_view::npos ? 0 : before + 2;
+    size_t end = text.find("\n\n", lineStart);
+    if (end == std::string_view::npos) end = text.size();
+    // Multiarch instances have a paragraph each; any broken one makes the package broken.
+    const PackageState state = StateOf(StatusField(text, begin, end));
+    if (state == PackageState::Broken || verdict == PackageState::Unknown) verdict = state;
+    return end;
+  };
+
+  // The first paragraph has no line end before its first field.
+  if (text.compare(0, needle.size() - 1, std::string_view(needle).substr(1)) == 0) {
+    judge(0);
+  }
+  const char* data = text.data();
+  size_t from = 0;
+  while (verdict != PackageState::Broken && from < text.size()) {
+    const void* hit = memmem(data + from, text.size() - from, needle.data(), needle.size());
+    if (hit == nullptr) break;
+    const size_t lineStart = static_cast<size_t>(static_cast<const char*>(hit) - data) + 1;
+    from = judge(lineStart);
+  }
+  return verdict;
+}
+
+bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPath) {
+  return ProofEntry(proofPath) &&
+         DpkgPackageState(statusPath, epoptes::kServerPackage) != PackageState::Broken;
+}
+
+bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath) {
+  return ProofDirectory(proofPath) &&
+         DpkgPackageState(statusPath, epoptes::kClientPackage) != PackageState::Broken;
+}
+
+bool ServerInstalled() { return ServerInstalledAt(epoptes::kServerProof, paths::kDpkgStatus); }
+
+bool ClientInstalled() { return ClientInstalledAt(epoptes::kClientProof, paths::kDpkgStatus); }
+
+bool AccountInGroupAt(const std::string& groupPath, const std::string& account,
+                      const std::string& group, std::optional<gid_t> primaryGid) {
+  if (account.empty()) return false;
+  const std::optional<std::string> file = ReadFile(groupPath);
+  if (!file) return false;
+  std::string_view rest = *file;
+  while (!rest.empty()) {
+    const size_t lineEnd = rest.find('\n');
+    const std::string_view line = rest.substr(0, lineEnd);
+    rest = lineEnd == std::string_view::npos ? std::string_view() : rest.substr(lineEnd + 1);
+
+    // name:password:gid:member,member
+    const size_t c1 = line.find(':');
+    if (c1 == std::string_view::npos || line.substr(0, c1) != group) continue;
+    const size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const size_t c3 = line.find(':', c2 + 1);
+    if (c3 == std::string_view::npos) continue;
+
+    const std::string gidText(line.substr(c2 + 1, c3 - c2 - 1));
+    char* parsedEnd = nullptr;
+    const unsigned long gid = std::strtoul(gidText.c_str(), &parsedEnd, 10);
+    if (primaryGid && !gidText.empty() && *parsedEnd == '\0' && gid == *primaryGid) return true;
+
+    std::string_view members = line.substr(c3 + 1);
+    while (!members.empty()) {
+      const size_t comma = members.find(',');
+      if (members.substr(0, comma) == account) return true;
+      if (comma == std::string_view::npos) break;
+      members.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool AccountInGroup(const std::string& account, const std::string& group) {
+  std::optional<gid_t> primaryGid;
+  if (const struct passwd* entry = getpwnam(account.c_str())) primaryGid = entry->pw_gid;
+  return AccountInGroupAt(paths::kGroup, account, group, primaryGid);
+}
+
+}  // namespace zorvan

@@ -1,0 +1,161 @@
+// Proves the operation frame's order and its failure rule with a real stand-in notifier (a helper
+// copied as "notify" that logs its start), a real script run through /bin/sh, and steps that log
+// to the same file. The steps check the notifier's life themselves: running until the stop,
+// reaped after it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files/failure.h"
+#include "machinery/frame.h"
+#include "machinery_support.h"
+
+namespace zorvan {
+namespace {
+
+using machinery_testing::AppendLine;
+using machinery_testing::ScopedEnv;
+using machinery_testing::TempDir;
+
+bool Alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+bool Reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_TRUE(machinery_testing::CopyFile(machinery_testing::Helper("stand_in_notify"), notify_));
+  }
+  void TearDown() override {
+    if (Alive(pid_)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Every step logs its name; `throwing` names the step that throws a Failure instead.
+  Operation Logging(const std::string& throwing = "", bool scriptExecutable = true) {
+    Operation op;
+    auto step = [this, throwing](const std::string& name) {
+      if (name == throwing) throw Failure("сбой шага " + name);
+    };
+    op.process = &pid_;
+    op.scriptPath = dir_ / "script.sh";
+    op.before = [=] {
+      // The notifier must already be there: wait for its log line.
+      const bool started = machinery_testing::AwaitText(log_, "notifier ");
+      step("before");
+      AppendLine(log_, started && Alive(pid_) ? "before" : "before without notifier");
+    };
+    op.writeScript = [=] {
+      step("writeScript");
+      machinery_testing::WriteFile(op.scriptPath, "#!/bin/sh\necho script >> '" + log_ + "'\n",
+                                   scriptExecutable ? 0755 : 0644);
+      AppendLine(log_, "write");
+    };
+    op.after = [=] {
+      step("after");
+      AppendLine(log_, Alive(pid_) ? "after" : "after without notifier");
+    };
+    op.afterStop = [=] {
+      step("afterStop");
+      AppendLine(log_, pid_ == 0 && Reaped(started()) ? "afterStop" : "afterStop, notifier left");
+    };
+    op.probe = [=] {
+      step("probe");
+      AppendLine(log_, "probe");
+      return true;
+    };
+    return op;
+  }
+
+  // The pid the stand-in logged.
+  pid_t started() const {
+    const std::optional<std::string> log = machinery_testing::ReadFile(log_);
+    const size_t at = log ? log->find("notifier ") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stoi(log->substr(at + 9));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::optional<std::string> log = machinery_testing::ReadFile(log_);
+    size_t start = 0;
+    while (log && start < log->size()) {
+      const size_t end = log->find('\n', start);
+      std::string line = log->substr(start, end - start);
+      if (line.rfind("notifier ", 0) == 0) line = "notifier";
+      lines.push_back(line);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  TempDir dir_;
+  std::string notify_ = dir_ / "notify";
+  std::string log_ = dir_ / "log";
+  ScopedEnv logEnv_{"ZORVAN_NOTIFY_LOG", log_.c_str()};
+  pid_t pid_ = -1;
+};
+
+TEST_F(FrameTest, StepsRunInOrder) {
+  EXPECT_TRUE(RunOperation(Logging(), notify_));
+  EXPECT_EQ((std::vector<std::string>{"notifier", "before", "write", "script", "after",
+                                      "afterStop", "probe"}),
+            Lines());
+}
+
+// The shell reports the missing execute permission on stderr; the frame goes on and the probe
+// decides.
+TEST_F(FrameTest, ScriptThatCannotRunChangesNothingButTheOutcome) {
+  EXPECT_TRUE(RunOperation(Logging("", false), notify_));
+  EXPECT_EQ((std::vector<std::string>{"notifier", "before", "write", "after", "afterStop",
+                                      "probe"}),
+            Lines());
+}
+
+TEST_F(FrameTest, FailureEndsTheFrameAtItsStep) {
+  struct Case {
+    const char* step;
+    std::vector<std::string> logged;
+    bool notifierRunning;
+  };
+  const Case cases[] = {
+      {"before", {"notifier"}, true},
+      {"writeScript", {"notifier", "before"}, true},
+      {"after", {"notifier", "before", "write", "script"}, true},
+      {"afterStop", {"notifier", "before", "write", "script", "after"}, false},
+      {"probe", {"notifier", "before", "write", "script", "after", "afterStop"}, false},
+  };
+  for (const Case& c : cases) {
+    unlink(log_.c_str());
+    EXPECT_THROW(RunOperation(Logging(c.step), notify_), Failure) << c.step;
+    EXPECT_EQ(c.logged, Lines()) << c.step;
+    EXPECT_EQ(c.notifierRunning, Alive(started())) << c.step;
+    TearDown();
+  }
+}
+
+TEST_F(FrameTest, MissingNotifierStopsBeforeAnyStep) {
+  EXPECT_THROW(RunOperation(Logging(), dir_ / "absent"), Failure);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(FrameTest, VerdictIsProbeAgainstExpected) {
+  for (const bool probed : {true, false}) {
+    for (const bool expected : {true, false}) {
+      Operation op;
+      op.scriptPath = "true";
+      op.probe = [probed] { return probed; };
+      op.expected = expected;
+      EXPECT_EQ(probed == expected, RunOperation(op, notify_)) << probed << expected;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvan

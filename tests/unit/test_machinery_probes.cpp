@@ -1,0 +1,203 @@
+// Proves the probes over real fixture files in a temporary folder: a table of dpkg status files
+// read for a package's state, that state crossed with every kind of proof path for both probes,
+// and a table of group files for the membership test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "machinery/probes.h"
+#include "machinery_support.h"
+
+namespace zorvan {
+namespace {
+
+using machinery_testing::TempDir;
+using machinery_testing::WriteFile;
+
+std::string Paragraph(const std::string& package, const std::string& status,
+                      const std::string& arch = "all") {
+  return "Package: " + package + "\nStatus: install ok " + status +
+         "\nPriority: optional\nSection: admin\nArchitecture: " + arch +
+         "\nVersion: 23.01-1\nDescription: something\n long text\n";
+}
+
+const std::string kOther =
+    Paragraph("adduser", "installed") +
+    "\n" + Paragraph("epoptes-clientx", "half-configured");
+
+struct StateCase {
+  const char* what;
+  std::string status;  // file contents; "<none>" for no file at all
+  const char* package;
+  PackageState expected;
+};
+
+TEST(DpkgPackageState, ReadsThePackagesOwnParagraphs) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const StateCase cases[] = {
+      {"installed", kOther + "\n" + Paragraph("epoptes", "installed"), "epoptes",
+       PackageState::Installed},
+      {"unpacked", kOther + "\n" + Paragraph("epoptes", "unpacked"), "epoptes",
+       PackageState::Broken},
+      {"half-installed", Paragraph("epoptes", "half-installed"), "epoptes", PackageState::Broken},
+      {"half-configured", Paragraph("epoptes", "half-configured") + "\n" + kOther, "epoptes",
+       PackageState::Broken},
+      {"triggers-pending", Paragraph("epoptes", "triggers-pending"), "epoptes",
+       PackageState::Installed},
+      {"triggers-awaited", Paragraph("epoptes", "triggers-awaited"), "epoptes",
+       PackageState::Installed},
+      {"config-files", Paragraph("epoptes", "config-files"), "epoptes", PackageState::Unknown},
+      {"not-installed", Paragraph("epoptes", "not-installed"), "epoptes", PackageState::Unknown},
+      {"absent", kOther, "epoptes", PackageState::Unknown},
+      {"only the client, broken", Paragraph("epoptes-client", "unpacked"), "epoptes",
+       PackageState::Unknown},
+      {"client broken, server fine",
+       Paragraph("epoptes-client", "unpacked") + "\n" + Paragraph("epoptes", "installed"),
+       "epoptes", PackageState::Installed},
+      {"client asked, server broken",
+       Paragraph("epoptes", "unpacked") + "\n" + Paragraph("epoptes-client", "installed"),
+       "epoptes-client", PackageState::Installed},
+      {"multiarch, one instance broken",
+       Paragraph("epoptes", "installed", "amd64") + "\n" +
+           Paragraph("epoptes", "half-configured", "i386"),
+       "epoptes", PackageState::Broken},
+      {"multiarch, broken one first",
+       Paragraph("epoptes", "unpacked", "i386") + "\n" + Paragraph("epoptes", "installed", "amd64"),
+       "epoptes", PackageState::Broken},
+      {"last paragraph without line end",
+       kOther + "\nPackage: epoptes\nStatus: install ok unpacked", "epoptes",
+       PackageState::Broken},
+      {"Status before Package", kOther + "\nStatus: install ok unpacked\nPackage: epoptes\n",
+       "epoptes", PackageState::Broken},
+      {"name only inside another description",
+       "Package: tool\nStatus: install ok installed\nDescription: x\n Package: epoptes\n"
+       " Status: install ok unpacked\n",
+       "epoptes", PackageState::Unknown},
+      {"next paragraph's status is not ours",
+       "Package: epoptes\nVersion: 1\n\nPackage: other\nStatus: install ok unpacked\n", "epoptes",
+       PackageState::Unknown},
+      {"empty file", "", "epoptes", PackageState::Unknown},
+      {"no file", "<none>", "epoptes", PackageState::Unknown},
+  };
+  int n = 0;
+  for (const StateCase& c : cases) {
+    const std::string path = dir / ("status" + std::to_string(n++));
+    if (c.status != "<none>") {
+      ASSERT_TRUE(WriteFile(path, c.status));
+    }
+    EXPECT_EQ(c.expected, DpkgPackageState(path, c.package)) << c.what;
+  }
+}
+
+enum class Proof { RegularFile, Directory, LinkToDirectory, DanglingLink, Missing };
+
+void MakeProof(const TempDir& dir, const std::string& path, Proof kind) {
+  switch (kind) {
+    case Proof::RegularFile: ASSERT_TRUE(WriteFile(path, "")); break;
+    case Proof::Directory: ASSERT_EQ(0, mkdir(path.c_str(), 0755)); break;
+    case Proof::LinkToDirectory:
+      ASSERT_EQ(0, mkdir((dir / "real-dir").c_str(), 0755));
+      ASSERT_EQ(0, symlink((dir / "real-dir").c_str(), path.c_str()));
+      break;
+    case Proof::DanglingLink: ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), path.c_str())); break;
+    case Proof::Missing: break;
+  }
+}
+
+struct ProofCase {
+  Proof kind;
+  bool server;  // counts for the server (any entry)
+  bool client;  // counts for the client (a directory, links followed)
+};
+
+struct DbCase {
+  const char* what;
+  const char* status;  // third word, or nullptr for a database without the packages
+  bool broken;
+};
+
+TEST(InstallationProbes, PathTestAndDpkgStateTogether) {
+  const ProofCase proofs[] = {
+      {Proof::RegularFile, true, false},     {Proof::Directory, true, true},
+      {Proof::LinkToDirectory, true, true},  {Proof::DanglingLink, true, false},
+      {Proof::Missing, false, false},
+  };
+  const DbCase dbs[] = {
+      {"installed", "installed", false},   {"unpacked", "unpacked", true},
+      {"half-configured", "half-configured", true}, {"triggers-pending", "triggers-pending", false},
+      {"config-files", "config-files", false}, {"absent", nullptr, false},
+  };
+  for (const DbCase& db : dbs) {
+    for (const ProofCase& proof : proofs) {
+      TempDir dir;
+      ASSERT_TRUE(dir.ok());
+      const std::string status = dir / "status";
+      std::string text = kOther;
+      if (db.status) {
+        text += "\n" + Paragraph("epoptes", db.status) + "\n" + Paragraph("epoptes-client", db.status);
+      }
+      ASSERT_TRUE(WriteFile(status, text));
+      MakeProof(dir, dir / "proof", proof.kind);
+      const std::string label = std::string(db.what) + " / proof kind " +
+                                std::to_string(static_cast<int>(proof.kind));
+      EXPECT_EQ(proof.server && !db.broken, ServerInstalledAt(dir / "proof", status)) << label;
+      EXPECT_EQ(proof.client && !db.broken, ClientInstalledAt(dir / "proof", status)) << label;
+    }
+  }
+}
+
+TEST(InstallationProbes, UnreadableDatabaseLeavesThePathToDecide) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
+  EXPECT_TRUE(ServerInstalledAt(dir / "proof", dir / "no-status"));
+  EXPECT_TRUE(ClientInstalledAt(dir / "proof", dir / "no-status"));
+  EXPECT_TRUE(ServerInstalledAt(dir / "proof", dir.path()));  // a folder cannot be read as text
+}
+
+TEST(AccountInGroup, MemberListOrPrimaryGroup) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string group = dir / "group";
+  ASSERT_TRUE(WriteFile(group,
+                        "root:x:0:\n"
+                        "epoptesx:x:119:dave\n"
+                        "epoptes:x:120:alice,bob,Пётр\n"
+                        "staff:x:50:carol,epoptes\n"
+                        "empty:x:121:\n"
+                        "last:x:122:erin"));
+  struct Case {
+    const char* account;
+    const char* group;
+    std::optional<gid_t> primaryGid;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"alice", "epoptes", std::nullopt, true},
+      {"bob", "epoptes", std::nullopt, true},
+      {"Пётр", "epoptes", std::nullopt, true},
+      {"ali", "epoptes", std::nullopt, false},
+      {"alicex", "epoptes", std::nullopt, false},
+      {"carol", "epoptes", std::nullopt, false},
+      {"dave", "epoptes", std::nullopt, false},
+      {"epoptes", "epoptes", std::nullopt, false},
+      {"frank", "epoptes", 120, true},
+      {"frank", "epoptes", 119, false},
+      {"frank", "empty", 121, true},
+      {"frank", "empty", std::nullopt, false},
+      {"erin", "last", std::nullopt, true},
+      {"alice", "absent", 120, false},
+      {"", "epoptes", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, AccountInGroupAt(group, c.account, c.group, c.primaryGid))
+        << c.account << " in " << c.group;
+  }
+  EXPECT_FALSE(AccountInGroupAt(dir / "no-group", "alice", "epoptes", 120));
+}
+
+}  // namespace
+}  // namespace zorvan
