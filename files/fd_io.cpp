@@ -1,9 +1,12 @@
 #include "files/fd_io.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace zorvan::io {
@@ -57,6 +60,37 @@ bool WriteAll(int fd, std::string_view data) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> rest;
+  rest.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(rest.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, &rest[first], count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    // Skip what was written; a short write leaves the rest of one piece for the next round.
+    while (n > 0) {
+      iovec& v = rest[first];
+      const std::size_t done = std::min<std::size_t>(static_cast<std::size_t>(n), v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + done;
+      v.iov_len -= done;
+      n -= static_cast<ssize_t>(done);
+      if (v.iov_len == 0) ++first;
+    }
   }
   return true;
 }

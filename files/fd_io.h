@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvan::io {
 
@@ -32,6 +33,9 @@ bool ReadAll(int fd, std::string& out);
 
 // Every byte of `data`, retrying EINTR and short writes. On failure errno tells why.
 bool WriteAll(int fd, std::string_view data);
+
+// Every byte of the pieces in order, as one stream (writev, no joined copy).
+bool WriteAll(int fd, const std::vector<std::string_view>& pieces);
 
 // strerror of `err`, for messages.
 std::string ErrorText(int err);

@@ -33,25 +33,17 @@ void InsertHostEntry(const std::string& hostsPath, const std::string& address, c
   // the line above it, so a CR LF file stays CR LF throughout; with no ended line above, LF.
   const std::size_t first = text.find('\n');
   const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
-  std::string result;
-  result.reserve(text.size() + entry.size() + 4);
+  const std::string_view all(text);
   if (second != std::string::npos && second + 1 < text.size()) {
     const std::size_t at = second + 1;  // start of line 3
-    result.append(text, 0, at);
-    result += entry;
-    result += EndingAt(text, second);
-    result.append(text, at, std::string::npos);
-  } else {
-    // Fewer than three lines: the entry goes last, so the client still finds its server.
-    const std::size_t lastEnd = text.rfind('\n');
-    const std::string_view ending =
-        lastEnd == std::string::npos ? std::string_view("\n") : EndingAt(text, lastEnd);
-    result = text;
-    if (!result.empty() && result.back() != '\n') result += ending;
-    result += entry;
-    result += ending;
+    RewriteFile(hostsPath, {all.substr(0, at), entry, EndingAt(text, second), all.substr(at)});
+    return;
   }
-  RewriteFile(hostsPath, result);
+  // Fewer than three lines: the entry goes last, so the client still finds its server.
+  const std::size_t lastEnd = text.rfind('\n');
+  const std::string_view ending = lastEnd == std::string::npos ? std::string_view("\n") : EndingAt(text, lastEnd);
+  const bool unended = !text.empty() && text.back() != '\n';
+  RewriteFile(hostsPath, {all, unended ? ending : std::string_view(), entry, ending});
 }
 
 void RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
@@ -80,15 +72,17 @@ void RemoveHostEntry(const std::string& hostsPath, const std::string& address, c
   }
   if (hits.empty()) return;  // nothing to change: the file is not rewritten at all
 
-  std::string result;
-  result.reserve(size - hits.size() * len);
-  std::size_t copied = 0;
+  // The old text in slices around each entry; the line's ending stays.
+  const std::string_view all(text);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(hits.size() + 1);
+  std::size_t kept = 0;
   for (const std::size_t at : hits) {
-    result.append(text, copied, at - copied);
-    copied = at + len;  // the line's ending stays
+    pieces.push_back(all.substr(kept, at - kept));
+    kept = at + len;
   }
-  result.append(text, copied, std::string::npos);
-  RewriteFile(hostsPath, result);
+  pieces.push_back(all.substr(kept));
+  RewriteFile(hostsPath, pieces);
 }
 
 }  // namespace zorvan

@@ -102,13 +102,15 @@ bool IsMountPoint(const std::string& target, const std::string& folder) {
 
 // Not atomic, but the only way to change a file that is itself a mount point; it keeps the
 // inode and so every piece of metadata.
-bool RewriteInPlace(const std::string& target, std::string_view content) {
+bool RewriteInPlace(const std::string& target, const std::vector<std::string_view>& content) {
   io::Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return false;
+  std::size_t total = 0;
+  for (const std::string_view piece : content) total += piece.size();
   if (!io::WriteAll(fd.get(), content)) return false;
   int rc;
   do {
-    rc = ::ftruncate(fd.get(), static_cast<off_t>(content.size()));
+    rc = ::ftruncate(fd.get(), static_cast<off_t>(total));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 || ::fsync(fd.get()) != 0) return false;
   return fd.Close();
@@ -116,7 +118,7 @@ bool RewriteInPlace(const std::string& target, std::string_view content) {
 
 // The temporary file: written, given the target's metadata, synced, renamed over the target.
 Copy ReplaceByRename(const std::string& target, const std::string& folder, const struct stat& old,
-                     std::string_view content) {
+                     const std::vector<std::string_view>& content) {
   const std::size_t slash = target.rfind('/');
   std::string temp = folder + "/." + target.substr(slash + 1) + ".XXXXXX";
   io::Fd fd(::mkostemp(&temp[0], O_CLOEXEC));
@@ -146,7 +148,7 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool RewriteFile(const std::string& path, std::string_view content) {
+bool RewriteFile(const std::string& path, const std::vector<std::string_view>& content) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return false;
   const std::string target = resolved;
@@ -167,6 +169,10 @@ bool RewriteFile(const std::string& path, std::string_view content) {
       break;
   }
   return false;
+}
+
+bool RewriteFile(const std::string& path, std::string_view content) {
+  return RewriteFile(path, std::vector<std::string_view>{content});
 }
 
 }  // namespace zorvan

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvan {
 
@@ -14,5 +15,9 @@ namespace zorvan {
 // not a regular file or not writable, or when writing failed; the old content is then intact
 // except after a failed in-place rewrite.
 bool RewriteFile(const std::string& path, std::string_view content);
+
+// The same with the new content given as pieces in order, so a caller editing a large file can
+// hand over slices of the old text instead of building a joined copy.
+bool RewriteFile(const std::string& path, const std::vector<std::string_view>& content);
 
 }  // namespace zorvan

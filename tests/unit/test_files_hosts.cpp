@@ -114,6 +114,24 @@ TEST(HostEntry, InsertThenRemoveLeavesAnEmptyLineInItsPlace) {
   EXPECT_EQ(ReadBytes(path), "127.0.0.1 localhost\n127.0.1.1 pc7\n\n\n::1 localhost ip6-localhost ip6-loopback\n");
 }
 
+// More entries than one writev call takes: every one emptied, every other line kept in order.
+TEST(HostEntry, RemovesMoreEntriesThanOneWriteTakes) {
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string other = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " pc" +
+                              std::to_string(i) + "\n";
+    before += other + "10.0.0.5 SERVER\n";
+    after += other + "\n";
+  }
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "hosts";
+  ASSERT_TRUE(WriteBytes(path, before));
+  RemoveHostEntry(path, "10.0.0.5", "SERVER");
+  EXPECT_TRUE(ReadBytes(path) == after);
+}
+
 std::vector<std::string> Entries(const std::string& folder) {
   std::vector<std::string> names;
   const testing::Run run = testing::RunCapture({"/bin/ls", "-A", folder});
