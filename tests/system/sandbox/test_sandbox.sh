@@ -1,0 +1,203 @@
+#!/bin/bash
+# Proves that tools/sandbox gives a throwaway copy of this machine: the promised layout inside,
+# writes and package installs that never reach the machine, PID 1 a reaper inside the chroot,
+# a clean start/enter/stop round trip, no route out with --net and exit statuses passed on.
+# Every case runs the real script as root against the real machine and checks from both sides.
+set -uo pipefail
+
+sandbox=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR}
+work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR}
+mkdir -p "$work"
+cd "$work" || exit 1
+
+failures=0
+fail() {
+	echo "FAIL: $*" >&2
+	failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+# expect NAME COMMAND...: the command must succeed.
+expect() {
+	local name=$1
+	shift
+	if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+if ((EUID != 0)); then
+	echo "needs root" >&2
+	exit 1
+fi
+
+# What the machine looks like before; compared again at the very end.
+hosts_sum=$(sha256sum /etc/hosts)
+opt_before=$(find /opt -maxdepth 1 -name zorvan)
+mounts_before=$(grep -c zorvan-sandbox /proc/mounts)
+
+# ---- layout inside -----------------------------------------------------------------------------
+layout=$("$sandbox" sh -c '
+	test -f /run/zorvan-sandbox && echo marker
+	cat /etc/astra_version
+	test -e /run/systemd/system || echo no-systemd
+	stat -c "%a %U" /usr/sbin/policy-rc.d
+	/usr/sbin/policy-rc.d x start; echo "policy $?"
+	cd /opt/zorvan && stat -c "%n %a %U %F" . deb users.txt ip.txt \
+		install-server.sh remove-server.sh install-client.sh remove-client.sh
+	echo "bytes $(cat users.txt ip.txt ./*.sh | wc -c), entries $(ls -A | wc -l)"
+	grep -q "^sysfs /sys sysfs ro," /proc/mounts && echo sys-ro
+	for d in null zero full random urandom tty ptmx pts/ptmx shm; do test -e /dev/$d || echo "no /dev/$d"; done
+	hostname')
+expected_layout="marker
+CE 2.12.46 (orel)
+no-systemd
+755 root
+policy 101
+. 755 root directory
+deb 755 root directory
+users.txt 644 root regular empty file
+ip.txt 644 root regular empty file
+install-server.sh 755 root regular empty file
+remove-server.sh 755 root regular empty file
+install-client.sh 755 root regular empty file
+remove-client.sh 755 root regular empty file
+bytes 0, entries 7
+sys-ro
+zorvan-sandbox"
+if [[ $layout == "$expected_layout" ]]; then pass "layout inside"; else
+	fail "layout inside"
+	diff <(echo "$expected_layout") <(echo "$layout") >&2
+fi
+
+expect "--no-astra leaves no /etc/astra_version" "$sandbox" --no-astra sh -c '! test -e /etc/astra_version'
+expect "--hostname sets the host name" \
+	test "$("$sandbox" --hostname pupil-3 hostname)" = pupil-3
+
+# ---- environment and working directory -------------------------------------------------------
+env_inside=$(FOO=leak "$sandbox" --env ZORVAN_A=1 --env 'ZORVAN_B=two words' env | sort)
+env_expected=$(printf '%s\n' HOME=/root LANG=C.UTF-8 \
+	PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "PWD=$work" \
+	ZORVAN_A=1 'ZORVAN_B=two words' | sort)
+if [[ $env_inside == "$env_expected" ]]; then pass "clean environment plus --env"; else
+	fail "clean environment plus --env"
+	diff <(echo "$env_expected") <(echo "$env_inside") >&2
+fi
+expect "working directory is the caller's when it exists inside" \
+	test "$("$sandbox" pwd)" = "$work"
+host_only=$(mktemp -d /tmp/zorvan-sandbox-test.XXXXXX) # /tmp is fresh inside
+expect "working directory is / when the caller's is missing inside" \
+	test "$(cd "$host_only" && "$sandbox" pwd)" = /
+rmdir "$host_only"
+
+# ---- exit status -------------------------------------------------------------------------------
+while read -r wanted command; do
+	"$sandbox" sh -c "$command" 2>/dev/null
+	got=$?
+	if ((got == wanted)); then pass "status $wanted from: $command"; else
+		fail "status from '$command': wanted $wanted, got $got"
+	fi
+done <<'EOF'
+0 true
+1 false
+42 exit 42
+127 exec /no/such/program
+137 kill -KILL $$
+EOF
+
+# ---- writes stay inside; --keep shows them --------------------------------------------------
+rm -rf keep
+"$sandbox" --keep keep sh -c '
+	echo "10.0.0.1 SERVER" >>/etc/hosts
+	mkdir -p /opt/zorvan && echo inside >/opt/zorvan/x
+	rm /etc/motd' 2>/dev/null
+expect "writes do not reach the machine's /etc/hosts" test "$(sha256sum /etc/hosts)" = "$hosts_sum"
+expect "writes do not reach the machine's /opt/zorvan/x" test ! -e /opt/zorvan/x
+expect "--keep holds the changed /etc/hosts" grep -qx '10.0.0.1 SERVER' keep/etc/hosts
+expect "--keep holds the new /opt/zorvan/x" grep -qx inside keep/opt/zorvan/x
+expect "--keep records a removal as a whiteout" test -c keep/etc/motd
+expect "the next sandbox starts fresh" "$sandbox" sh -c '! grep -q SERVER /etc/hosts && test ! -e /opt/zorvan/x'
+
+# ---- PID 1 ------------------------------------------------------------------------------------
+expect "PID 1 is the reaper, inside the chroot" "$sandbox" sh -c '
+	test "$(cat /proc/1/cmdline | tr "\0" " ")" = "/run/zorvan-sandbox-init " &&
+	test "$(stat -c %d:%i /proc/1/root/)" = "$(stat -c %d:%i /)"'
+
+# ---- start / enter / stop --------------------------------------------------------------------
+state=$work/state
+rm -f "$state"
+if "$sandbox" --start "$state" --hostname teacher; then
+	pid1=$(sed -n 's/^pid1=//p' "$state")
+	unshare_pid=$(sed -n 's/^unshare=//p' "$state")
+	dir=$(sed -n 's/^dir=//p' "$state")
+	expect "--start returns with PID 1 running" test -d "/proc/$pid1"
+	"$sandbox" --enter "$state" sh -c 'echo kept >/root/between'
+	expect "a second --enter sees what the first wrote" \
+		test "$("$sandbox" --enter "$state" cat /root/between)" = kept
+	"$sandbox" --enter "$state" sh -c 'exit 3'
+	expect "--enter passes the status on" test $? = 3
+	expect "--enter uses the sandbox's host name" test "$("$sandbox" --enter "$state" hostname)" = teacher
+	# An orphan that ends inside must be reaped by PID 1, not left as a zombie.
+	"$sandbox" --enter "$state" sh -c '(sleep 0.2 &) ; exec true'
+	reaped=0
+	for _ in $(seq 50); do
+		if ! "$sandbox" --enter "$state" ps -eo stat=,comm= | grep -Eq '^Z|sleep'; then
+			reaped=1
+			break
+		fi
+		sleep 0.2
+	done
+	expect "an orphan is reaped by PID 1" test "$reaped" = 1
+	"$sandbox" --enter "$state" sh -c 'sleep 1000 >/dev/null 2>&1 &'
+	"$sandbox" --stop "$state"
+	expect "--stop ends PID 1" test ! -e "/proc/$pid1"
+	expect "--stop ends the unshare process" sh -c "! grep -qs '^State:[^Z]*$' /proc/$unshare_pid/status"
+	expect "--stop leaves no process of the sandbox" sh -c '! pgrep -f "^sleep 1000$" >/dev/null'
+	expect "--stop removes the state file and its folder" test ! -e "$state" -a ! -e "$dir"
+	expect "--enter refuses a stopped sandbox" sh -c "! '$sandbox' --enter '$state' true 2>/dev/null"
+else
+	fail "--start"
+fi
+expect "no sandbox mount is left in the machine's namespace" \
+	test "$(grep -c zorvan-sandbox /proc/mounts)" = "$mounts_before"
+
+# ---- network ----------------------------------------------------------------------------------
+expect "--net has an interface besides lo" "$sandbox" --net sh -c 'ip -o link | grep -vq ": lo:"'
+expect "--net has no route out" "$sandbox" --net sh -c '! ip route get 1.1.1.1 >/dev/null 2>&1'
+
+# ---- refusals ---------------------------------------------------------------------------------
+message=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$sandbox" true 2>&1)
+status=$?
+expect "refuses to run without root" test "$status" -ne 0 -a -n "$message"
+
+# ---- packages -----------------------------------------------------------------------------------
+rm -rf pkg && mkdir -p pkg/DEBIAN pkg/opt/zorvan
+printf '%s\n' 'Package: zorvan-sandbox-probe' 'Version: 1.0' 'Architecture: all' \
+	'Maintainer: Zorvan tests <root@localhost>' 'Description: sandbox probe' >pkg/DEBIAN/control
+echo probe >pkg/opt/zorvan/probe
+dpkg-deb -b pkg probe.deb >/dev/null
+expect "--deb installs the package and lays /opt/zorvan only as the package does" \
+	"$sandbox" --deb probe.deb sh -c '
+		dpkg-query -W -f="\${Status}" zorvan-sandbox-probe | grep -qx "install ok installed" &&
+		test "$(ls -A /opt/zorvan)" = probe'
+sed -i '$a Depends: zorvan-no-such-package' pkg/DEBIAN/control
+dpkg-deb -b pkg broken.deb >/dev/null
+"$sandbox" --deb broken.deb true 2>/dev/null
+expect "--deb fails clearly when the package does not install" test $? = 125
+
+cache=$work/apt-cache
+mkdir -p "$cache"
+apt_log=$("$sandbox" --apt-cache "$cache" sh -c '
+	apt-get install -y --no-install-recommends hello 2>&1 && dpkg -s hello >/dev/null && hello')
+apt_status=$?
+if ((apt_status != 0)) && grep -Eq 'Failed to fetch|Temporary failure resolving|Could not connect' <<<"$apt_log"; then
+	echo "skip: apt inside (the Debian mirror is not reachable)"
+else
+	expect "apt installs a package inside" test "$apt_status" = 0
+	expect "apt keeps the download in the --apt-cache folder" test -n "$(compgen -G "$cache/hello_*.deb")"
+	expect "hello is not installed on the machine" sh -c '! dpkg -s hello >/dev/null 2>&1'
+fi
+
+# ---- the machine, once more ----------------------------------------------------------------
+expect "the machine's /etc/hosts is byte-identical" test "$(sha256sum /etc/hosts)" = "$hosts_sum"
+expect "the machine's /opt/zorvan is as before" test "$(find /opt -maxdepth 1 -name zorvan)" = "$opt_before"
+
+echo "$failures failure(s)"
+((failures == 0))
