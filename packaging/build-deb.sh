@@ -4,10 +4,10 @@
 # control data, dpkg-deb --root-owner-group so every file belongs to root
 # without fakeroot.
 #
-# build-deb.sh SRC WORK OUT VERSION ZORVAN NOTIFY|- EPOPTES_DIR ICON_TOOL ICON48 ICON128
+# build-deb.sh SRC WORK OUT VERSION ZORVAN NOTIFY|- EPOPTES_DIR ICON48 ICON128
 set -euo pipefail
 umask 022
-src=$1 work=$2 out=$3 version=$4 zorvan=$5 notify=$6 epoptes=$7 icon_tool=$8 icon48=$9 icon128=${10}
+src=$1 work=$2 out=$3 version=$4 zorvan=$5 notify=$6 epoptes=$7 icon48=$8 icon128=$9
 
 changelog_version=$(dpkg-parsechangelog -l "$src/changelog" -S Version)
 if [[ $changelog_version != "$version" ]]; then
@@ -40,9 +40,8 @@ fi
 install -m 0644 "$epoptes/epoptes-server.deb" "$epoptes/epoptes-client.deb" \
   "$epoptes/VERSIONS" "$opt/deb/"
 
-"$icon_tool" "$icon48" 48 "$root/usr/share/icons/hicolor/48x48/apps/zorvan.png"
-"$icon_tool" "$icon128" 128 "$root/usr/share/icons/hicolor/128x128/apps/zorvan.png"
-chmod 0644 "$root"/usr/share/icons/hicolor/*/apps/zorvan.png
+install -m 0644 "$icon48" "$root/usr/share/icons/hicolor/48x48/apps/zorvan.png"
+install -m 0644 "$icon128" "$root/usr/share/icons/hicolor/128x128/apps/zorvan.png"
 
 install -m 0644 "$src/zorvan.desktop" "$root/usr/share/applications/zorvan.desktop"
 install -m 0644 "$src/org.zorvan.pkexec.run.policy" "$root/usr/share/polkit-1/actions/"
