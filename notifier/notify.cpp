@@ -46,7 +46,7 @@ gboolean RefuseClose(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
 GtkWidget* BuildWindow(Notifier* notifier) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Zorvan");
+  gtk_window_set_title(GTK_WINDOW(window), "Подождите");
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ALWAYS);

@@ -115,6 +115,19 @@ TEST_F(NotifierTest, NotifierStartsWithCleanSignalMask) {
   EXPECT_TRUE(Reaped(notifier));
 }
 
+// The real notifier without a display: it ends at once and reports nothing the frame would mind.
+TEST_F(NotifierTest, RealNotifierWithoutDisplayEndsQuietly) {
+  const std::string real = std::string(ZORVAN_BINARY_DIR) + "/notify";
+  if (access(real.c_str(), X_OK) != 0) GTEST_SKIP() << real << " is not built";
+  ScopedEnv noDisplay("DISPLAY", nullptr);
+  ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
+  const pid_t notifier = StartNotifierAt(real);
+  ASSERT_GT(notifier, 0);
+  int status = -1;
+  ASSERT_EQ(notifier, waitpid(notifier, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 volatile sig_atomic_t terms = 0;
 void CountTerm(int) { terms = terms + 1; }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,10 @@ struct SignalCase {
   bool quitIgnoredBefore;  // the caller ignores SIGQUIT itself
 };
 
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << c.runner << (c.quitIgnoredBefore ? ", SIGQUIT ignored" : ", SIGQUIT default");
+}
+
 class RunnerSignals : public RunnerTest, public ::testing::WithParamInterface<SignalCase> {};
 
 // While waiting the caller ignores SIGINT/SIGQUIT and blocks SIGCHLD; the child starts with the
@@ -216,7 +221,11 @@ INSTANTIATE_TEST_SUITE_P(Runners, RunnerSignals,
                          ::testing::Values(SignalCase{"RunProgram", false},
                                            SignalCase{"RunProgram", true},
                                            SignalCase{"RunCommand", false},
-                                           SignalCase{"RunCommand", true}));
+                                           SignalCase{"RunCommand", true}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.runner) +
+                                  (info.param.quitIgnoredBefore ? "_QuitIgnored" : "_QuitDefault");
+                         });
 
 }  // namespace
 }  // namespace zorvan
