@@ -71,7 +71,7 @@ inside() {
   local f
 
   same "apt installed the package" "install ok installed" "$(status_of)"
-  check "apt brought pkexec along (recommended)" test -x /usr/bin/pkexec
+  check "pkexec is there for the menu entry" test -x /usr/bin/pkexec
   for f in "${records[@]}" "${scripts[@]}"; do
     check "fresh install creates $f empty" test -f $opt/$f -a ! -s $opt/$f
     check "$f is not a file of the package" sh -c "! dpkg -S $opt/$f >/dev/null 2>&1"
@@ -149,7 +149,7 @@ sed -i "s/^Version: .*/Version: $newer_version/" "$work/tree/DEBIAN/control"
 newer=$work/zorvan_${newer_version}_$(dpkg --print-architecture).deb
 dpkg-deb --root-owner-group -Zxz --build "$work/tree" "$newer" >/dev/null
 
-# Downloads (pkexec and what it needs) stay in the build folder for reruns.
+# Whatever apt has to download stays in the build folder for reruns.
 exec "$source/tools/sandbox" --apt-cache "$base/apt-cache" --deb "$deb" \
   --env DEBIAN_FRONTEND=noninteractive -- \
   bash "$here/lifecycle.sh" --inside "$deb" "$newer" "$newer_version"
