@@ -162,6 +162,30 @@ expect "no sandbox mount is left in the machine's namespace" \
 expect "--net has an interface besides lo" "$sandbox" --net sh -c 'ip -o link | grep -vq ": lo:"'
 expect "--net has no route out" "$sandbox" --net sh -c '! ip route get 1.1.1.1 >/dev/null 2>&1'
 
+# ---- X display ---------------------------------------------------------------------------------
+# A display that wants a cookie, so the copied XAUTHORITY file is what lets a client in.
+if command -v Xvfb >/dev/null && command -v xdpyinfo >/dev/null && command -v xauth >/dev/null; then
+	screen=150
+	while [[ -e /tmp/.X11-unix/X$screen || -e /tmp/.X$screen-lock ]]; do screen=$((screen + 1)); done
+	cookie=$work/Xauthority
+	rm -f "$cookie"
+	xauth -f "$cookie" add ":$screen" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" 2>/dev/null
+	Xvfb ":$screen" -auth "$cookie" -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 &
+	xvfb=$!
+	for _ in $(seq 100); do [[ -S /tmp/.X11-unix/X$screen ]] && break; sleep 0.1; done
+	for net in "" --net; do
+		expect "--x11 ${net:+$net }reaches the display with the copied cookie" \
+			env DISPLAY=":$screen" XAUTHORITY="$cookie" "$sandbox" --x11 $net \
+			sh -c 'test "$DISPLAY" = ":'$screen'" && xdpyinfo >/dev/null'
+	done
+	expect "--x11 without the cookie is turned away (the display checks)" \
+		env -u XAUTHORITY DISPLAY=":$screen" "$sandbox" --x11 sh -c '! xdpyinfo >/dev/null 2>&1'
+	kill "$xvfb"
+	wait "$xvfb" 2>/dev/null
+else
+	echo "skip: --x11 (no Xvfb, xdpyinfo or xauth)"
+fi
+
 # ---- refusals ---------------------------------------------------------------------------------
 message=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$sandbox" true 2>&1)
 status=$?
