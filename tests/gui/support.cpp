@@ -1,0 +1,224 @@
+#include "tests/gui/support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace guitest {
+
+namespace {
+
+const char* const kLog = "/tmp/standin.log";
+
+// Each stand-in logs its name and its arguments, each in brackets, so a test sees exactly how
+// many arguments arrived and what each held.
+const char* const kLogArgs = R"SH(printf '%s' "$(basename "$0")" >> /tmp/standin.log
+for a in "$@"; do printf ' [%s]' "$a" >> /tmp/standin.log; done
+echo >> /tmp/standin.log
+)SH";
+
+std::string Standin(const std::string& body) { return std::string("#!/bin/sh\n") + kLogArgs + body; }
+
+void InstallStandins() {
+  WriteFile("/usr/local/sbin/dpkg", Standin(R"SH([ -e /tmp/standin-fails-dpkg ] && exit 1
+[ "$1" = -i ] || exit 0
+[ -e "$2" ] || { echo "dpkg: error: cannot access archive '$2'" >&2; exit 2; }
+case $2 in
+*/epoptes-server.deb) touch /usr/bin/epoptes ;;
+*/epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;;
+esac
+)SH"), 0755);
+  WriteFile("/usr/local/sbin/apt", Standin(R"SH([ -e /tmp/standin-fails-apt ] && exit 100
+[ "$1 $2" = "-y remove" ] || exit 0
+case $3 in
+epoptes) rm -rf /usr/bin/epoptes ;;
+epoptes-client) rm -rf /usr/share/epoptes-client ;;
+esac
+)SH"), 0755);
+  WriteFile("/usr/local/sbin/adduser", Standin(R"SH([ -e /tmp/standin-fails-adduser ] && exit 1
+awk -F: -v OFS=: -v u="$1" -v g="$2" '$1 == g { $4 = ($4 == "" ? u : $4 "," u) } 1' /etc/group > /etc/group.standin
+cat /etc/group.standin > /etc/group
+)SH"), 0755);
+  WriteFile("/usr/local/sbin/deluser", Standin(""), 0755);
+  WriteFile("/usr/local/sbin/epoptes-client", Standin(""), 0755);
+  if (system("getent group epoptes >/dev/null || groupadd epoptes") != 0) ADD_FAILURE() << "groupadd";
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  ::unlink(path.c_str());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void Remove(const std::string& path) {
+  std::string cmd = "rm -rf '" + path + "'";
+  if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+}
+
+static void SetProof(const std::string& path, Proof kind) {
+  Remove(path);
+  switch (kind) {
+    case Proof::Absent: break;
+    case Proof::File: WriteFile(path, ""); break;
+    case Proof::Directory: ::mkdir(path.c_str(), 0755); break;
+    case Proof::Symlink: ::mkdir("/tmp/proof-target", 0755); ::symlink("/tmp/proof-target", path.c_str()); break;
+  }
+}
+
+void SetServerProof(Proof kind) { SetProof("/usr/bin/epoptes", kind); }
+void SetClientProof(Proof kind) { SetProof("/usr/share/epoptes-client", kind); }
+
+void ResetInstallDir() {
+  ::mkdir("/opt/zorvan", 0755);
+  ::mkdir("/opt/zorvan/deb", 0755);
+  WriteFile("/opt/zorvan/users.txt", "");
+  WriteFile("/opt/zorvan/ip.txt", "");
+  for (const char* s : {"install-server.sh", "remove-server.sh", "install-client.sh", "remove-client.sh"})
+    WriteFile(std::string("/opt/zorvan/") + s, "", 0755);
+  WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
+  WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
+  WriteFile("/opt/zorvan/notify", R"SH(#!/bin/sh
+echo "notify start" >> /tmp/standin.log
+trap 'echo "notify stop" >> /tmp/standin.log; exit 0' TERM
+while :; do sleep 0.05; done
+)SH", 0755);
+  for (const char* tool : {"dpkg", "apt", "adduser"}) SetStandinFails(tool, false);
+  ClearStandinLog();
+}
+
+std::vector<std::string> StandinLog() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(kLog));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void ClearStandinLog() { WriteFile(kLog, ""); }
+
+void SetStandinFails(const std::string& tool, bool fails) {
+  std::string flag = "/tmp/standin-fails-" + tool;
+  if (fails)
+    WriteFile(flag, "");
+  else
+    ::unlink(flag.c_str());
+}
+
+void Pump(int milliseconds) {
+  gint64 end = g_get_monotonic_time() + milliseconds * 1000;
+  do {
+    while (gtk_events_pending()) gtk_main_iteration();
+    if (milliseconds > 0) g_usleep(2000);
+  } while (g_get_monotonic_time() < end);
+}
+
+std::unique_ptr<TForm1> NewForm() {
+  auto form = std::make_unique<TForm1>();
+  Form1 = form.get();
+  tk::Application::CreateForm(*form);
+  if (!tk::Application::Terminated()) form->Show();
+  Pump(30);
+  return form;
+}
+
+std::vector<std::string> EnabledControls(const TForm1& f) {
+  std::vector<std::string> names;
+  for (const tk::TControl* c : {static_cast<const tk::TControl*>(&f.BitBtn1), static_cast<const tk::TControl*>(&f.BitBtn2),
+                                static_cast<const tk::TControl*>(&f.BitBtn3), static_cast<const tk::TControl*>(&f.BitBtn4),
+                                static_cast<const tk::TControl*>(&f.BitBtn5), static_cast<const tk::TControl*>(&f.Edit1),
+                                static_cast<const tk::TControl*>(&f.Edit2)})
+    if (c->Enabled()) names.push_back(c->Name());
+  return names;
+}
+
+// ---- answering boxes ----
+
+BoxAnswerer::BoxAnswerer(std::string button) : button_(std::move(button)), source_(g_timeout_add(15, Poll, this)) {}
+
+BoxAnswerer::~BoxAnswerer() { g_source_remove(source_); }
+
+std::vector<std::string> BoxAnswerer::Texts() const {
+  std::vector<std::string> texts;
+  for (const Box& b : seen_) texts.push_back(b.text);
+  return texts;
+}
+
+gboolean BoxAnswerer::Poll(gpointer data) {
+  auto* self = static_cast<BoxAnswerer*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w) || g_object_get_data(G_OBJECT(w), "answered")) continue;
+    Box box;
+    const char* title = gtk_window_get_title(GTK_WINDOW(w));
+    box.title = title ? title : "";
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    gboolean markup = FALSE;
+    g_object_get(w, "text", &text, "secondary-text", &secondary, "message-type", &box.type, "use-markup", &markup, nullptr);
+    box.text = text ? text : "";
+    box.secondary = secondary ? secondary : "";
+    box.markup = markup;
+    g_free(text);
+    g_free(secondary);
+    GtkWidget* chosen = nullptr;
+    GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(w))));
+    for (GList* b = buttons; b; b = b->next) {
+      if (!GTK_IS_BUTTON(b->data)) continue;
+      const char* label = gtk_button_get_label(GTK_BUTTON(b->data));
+      std::string name = label ? label : "";
+      if (gtk_button_get_use_stock(GTK_BUTTON(b->data))) {
+        GtkStockItem item;
+        if (gtk_stock_lookup(name.c_str(), &item)) name = item.label;
+      }
+      box.buttons.push_back(name);
+      if (!chosen && (self->button_.empty() || name == self->button_)) chosen = GTK_WIDGET(b->data);
+    }
+    g_list_free(buttons);
+    // A box without the wanted button is left to another answerer.
+    if (!chosen) continue;
+    g_object_set_data(G_OBJECT(w), "answered", GINT_TO_POINTER(1));
+    self->seen_.push_back(box);
+    gtk_button_clicked(GTK_BUTTON(chosen));
+  }
+  g_list_free(tops);
+  return TRUE;
+}
+
+}  // namespace guitest
+
+int main(int argc, char** argv) {
+  // These tests change system files; they only ever run inside a throwaway sandbox computer.
+  if (access("/run/zorvan-sandbox", F_OK) != 0) {
+    std::fprintf(stderr, "refusing to run: not inside a sandbox computer (use tools/sandbox)\n");
+    return 2;
+  }
+  tk::Application::Initialize(&argc, &argv);
+  testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  guitest::InstallStandins();
+  return RUN_ALL_TESTS();
+}
