@@ -126,8 +126,9 @@ rm -f "$state"
 if "$sandbox" --start "$state" --hostname teacher; then
 	pid1=$(sed -n 's/^pid1=//p' "$state")
 	unshare_pid=$(sed -n 's/^unshare=//p' "$state")
-	dir=$(sed -n 's/^dir=//p' "$state")
 	expect "--start returns with PID 1 running" test -d "/proc/$pid1"
+	expect "the machine sees nothing of a running sandbox's layers" \
+		test -z "$(ls -A /var/cache/zorvan-sandbox/layers)"
 	"$sandbox" --enter "$state" sh -c 'echo kept >/root/between'
 	expect "a second --enter sees what the first wrote" \
 		test "$("$sandbox" --enter "$state" cat /root/between)" = kept
@@ -150,7 +151,7 @@ if "$sandbox" --start "$state" --hostname teacher; then
 	expect "--stop ends PID 1" test ! -e "/proc/$pid1"
 	expect "--stop ends the unshare process" sh -c "! grep -qs '^State:[^Z]*$' /proc/$unshare_pid/status"
 	expect "--stop leaves no process of the sandbox" sh -c '! pgrep -f "^sleep 1000$" >/dev/null'
-	expect "--stop removes the state file and its folder" test ! -e "$state" -a ! -e "$dir"
+	expect "--stop removes the state file" test ! -e "$state"
 	expect "--enter refuses a stopped sandbox" sh -c "! '$sandbox' --enter '$state' true 2>/dev/null"
 else
 	fail "--start"
