@@ -57,6 +57,10 @@ void TControl::CenterHorizontally() { centered_ = true; }
 void TControl::SetHint(const std::string& hint) {
   hint_ = hint;
   gtk_widget_set_tooltip_text(widget_, hint.c_str());
+  // Entries and shapes have no caption of their own: a screen reader names them by their tooltip.
+  AtkObject* acc = gtk_widget_get_accessible(widget_);
+  const gchar* name = atk_object_get_name(acc);
+  if (!name || !*name) atk_object_set_name(acc, hint.c_str());
 }
 
 void TControl::SetFont(const TFont& font) {
@@ -229,6 +233,8 @@ void TShape::SetPenColor(TColor color) {
 
 void TShape::UseActiveCaptionColor() {
   captionColor_ = true;
+  // Only the line between the window's two halves is drawn this way.
+  atk_object_set_role(gtk_widget_get_accessible(Widget()), ATK_ROLE_SEPARATOR);
   gtk_widget_queue_draw(Widget());
 }
 
