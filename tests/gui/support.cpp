@@ -25,7 +25,12 @@ echo >> /tmp/standin.log
 std::string Standin(const std::string& body) { return std::string("#!/bin/sh\n") + kLogArgs + body; }
 
 void InstallStandins() {
-  WriteFile("/usr/local/sbin/dpkg", Standin(R"SH([ -e /tmp/standin-fails-dpkg ] && exit 1
+  // With /tmp/click-at, dpkg clicks there twice as a user would while the window is blocked.
+  WriteFile("/usr/local/sbin/dpkg", Standin(R"SH(if [ -e /tmp/click-at ]; then
+  xdotool mousemove $(cat /tmp/click-at) click 1 sleep 0.1 click 1
+  sleep 0.3
+fi
+[ -e /tmp/standin-fails-dpkg ] && exit 1
 [ "$1" = -i ] || exit 0
 [ -e "$2" ] || { echo "dpkg: error: cannot access archive '$2'" >&2; exit 2; }
 case $2 in
