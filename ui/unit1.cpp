@@ -104,94 +104,57 @@ TForm1::TForm1()
   SetIcon(Img(res::WindowIcon()));
   SetDesignClientSize(338, 505);
 
-  BitBtn1.SetBounds(16, 88, 144, 40);
-  BitBtn1.SetCaption("Сервер");
-  BitBtn1.SetFont(kBold);
-  BitBtn1.SetGlyph(Img(res::ServerImage()));
-  BitBtn1.SetTabOrder(0);
-  BitBtn1.SetHint("Установка серверной части \nна компьютере учителя");
-
-  BitBtn2.SetBounds(170, 88, 144, 40);
-  BitBtn2.SetCaption("Удаление");
-  BitBtn2.SetFont(kBoldRed);
-  BitBtn2.SetGlyph(Img(res::BinImage()));
-  BitBtn2.SetTabOrder(1);
-  BitBtn2.SetHint("Удаление серверной части\nна компьютере учителя");
-
-  Label1.SetBounds(16, 10, 287, 68);
-  Label1.SetFont(kText);
-  Label1.SetCaption(
-      "Установка СЕРВЕРНОЙ части на \nкомпьютере учителя. После установки \n"
-      "добавьте имена учетных записей в группу\nи перезагрузите компьютер");
-
-  Label2.SetBounds(17, 247, 257, 68);
-  Label2.SetFont(kText);
-  Label2.SetCaption(
-      "Установка КЛИЕНТСКОЙ части на \nкомпьютере обучающегося.\n"
-      "Перед установкой задайте IP учителя\nи перезагрузите компьютер после");
-
-  BitBtn3.SetBounds(17, 395, 144, 40);
-  BitBtn3.SetCaption("Клиент");
-  BitBtn3.SetFont(kBold);
-  BitBtn3.SetGlyph(Img(res::ClientImage()));
-  BitBtn3.SetTabOrder(2);
-  BitBtn3.SetHint("Установка клиентской части\nна компьютере обучающегося");
-
-  BitBtn4.SetBounds(170, 395, 144, 40);
-  BitBtn4.SetCaption("Удаление");
-  BitBtn4.SetFont(kBoldRed);
-  BitBtn4.SetGlyph(Img(res::BinImage()));
-  BitBtn4.SetTabOrder(3);
-  BitBtn4.SetHint("Удаление клиентской части\nна компьютере обучающегося");
-
-  Shape1.SetBounds(16, 237, 298, 3);
-  Shape1.UseActiveCaptionColor();
-
-  Label3.SetBounds(0, 472, 114, 15);
-  Label3.SetFont(kFooter);
-  Label3.SetCaption("Zorvan 1.23.6.5");
-  Label3.CenterHorizontally();
-
-  Label4.SetBounds(17, 325, 209, 17);
-  Label4.SetFont(kText);
-  Label4.SetCaption("IP-адрес компьютера учителя:");
-
-  Edit2.SetBounds(16, 345, 298, 40);
-  Edit2.SetFont(kEntry);
-  Edit2.SetMaxLength(15);
-  Edit2.SetTabOrder(5);
-  Edit2.SetHint("Статический ip-адрес компьютера учителя");
-
-  Label5.SetBounds(16, 138, 238, 17);
-  Label5.SetFont(kText);
-  Label5.SetCaption("Имя пользователя группы epoptes:");
-
-  Edit1.SetBounds(16, 160, 165, 40);
-  Edit1.SetFont(kEntry);
+  // The design-time layout, one row a control, in creation order.
+  struct Design {
+    tk::TControl& control;
+    int left, top, width, height;
+    const char* caption;  // buttons and labels
+    TFont font;
+    const char* hint;
+    int tabOrder;
+    res::Image (*glyph)();
+  };
+  const Design layout[] = {
+      {BitBtn1, 16, 88, 144, 40, "Сервер", kBold, "Установка серверной части \nна компьютере учителя", 0, res::ServerImage},
+      {BitBtn2, 170, 88, 144, 40, "Удаление", kBoldRed, "Удаление серверной части\nна компьютере учителя", 1, res::BinImage},
+      {Label1, 16, 10, 287, 68,
+       "Установка СЕРВЕРНОЙ части на \nкомпьютере учителя. После установки \n"
+       "добавьте имена учетных записей в группу\nи перезагрузите компьютер",
+       kText, nullptr, -1, nullptr},
+      {Label2, 17, 247, 257, 68,
+       "Установка КЛИЕНТСКОЙ части на \nкомпьютере обучающегося.\n"
+       "Перед установкой задайте IP учителя\nи перезагрузите компьютер после",
+       kText, nullptr, -1, nullptr},
+      {BitBtn3, 17, 395, 144, 40, "Клиент", kBold, "Установка клиентской части\nна компьютере обучающегося", 2, res::ClientImage},
+      {BitBtn4, 170, 395, 144, 40, "Удаление", kBoldRed, "Удаление клиентской части\nна компьютере обучающегося", 3, res::BinImage},
+      {Shape1, 16, 237, 298, 3, nullptr, kText, nullptr, -1, nullptr},
+      {Label3, 0, 472, 114, 15, "Zorvan 1.23.6.5", kFooter, nullptr, -1, nullptr},
+      {Label4, 17, 325, 209, 17, "IP-адрес компьютера учителя:", kText, nullptr, -1, nullptr},
+      {Edit2, 16, 345, 298, 40, nullptr, kEntry, "Статический ip-адрес компьютера учителя", 5, nullptr},
+      {Label5, 16, 138, 238, 17, "Имя пользователя группы epoptes:", kText, nullptr, -1, nullptr},
+      {Edit1, 16, 160, 165, 40, nullptr, kEntry, "Имя учетной записи пользователя для группы epoptes", 4, nullptr},
+      {Label6, 16, 210, 111, 17, "Статус сервера:", kText, nullptr, -1, nullptr},
+      {Label7, 20, 445, 108, 17, "Статус клиента:", kText, nullptr, -1, nullptr},
+      {Shape2, 142, 210, 20, 20, nullptr, kText, "Состояние серверной части", -1, nullptr},
+      {Shape3, 142, 445, 20, 20, nullptr, kText, "Состояние клиентсвкой части", -1, nullptr},
+      {BitBtn5, 189, 160, 125, 40, "Добавить", kText, "Добавить пользователя в группу epoptes", 6, res::AddImage},
+  };
+  for (const Design& d : layout) {
+    d.control.SetBounds(d.left, d.top, d.width, d.height);
+    d.control.SetFont(d.font);
+    if (d.hint) d.control.SetHint(d.hint);
+    d.control.SetTabOrder(d.tabOrder);
+    if (auto* button = dynamic_cast<tk::TBitBtn*>(&d.control)) {
+      button->SetCaption(d.caption);
+      button->SetGlyph(Img(d.glyph()));
+    } else if (auto* label = dynamic_cast<tk::TLabel*>(&d.control)) {
+      label->SetCaption(d.caption);
+    }
+  }
   Edit1.SetEnabled(false);
-  Edit1.SetTabOrder(4);
-  Edit1.SetHint("Имя учетной записи пользователя для группы epoptes");
-
-  Label6.SetBounds(16, 210, 111, 17);
-  Label6.SetFont(kText);
-  Label6.SetCaption("Статус сервера:");
-
-  Label7.SetBounds(20, 445, 108, 17);
-  Label7.SetFont(kText);
-  Label7.SetCaption("Статус клиента:");
-
-  Shape2.SetBounds(142, 210, 20, 20);
-  Shape2.SetHint("Состояние серверной части");
-
-  Shape3.SetBounds(142, 445, 20, 20);
-  Shape3.SetHint("Состояние клиентсвкой части");
-
-  BitBtn5.SetBounds(189, 160, 125, 40);
-  BitBtn5.SetCaption("Добавить");
-  BitBtn5.SetFont(kText);
-  BitBtn5.SetGlyph(Img(res::AddImage()));
-  BitBtn5.SetTabOrder(6);
-  BitBtn5.SetHint("Добавить пользователя в группу epoptes");
+  Edit2.SetMaxLength(15);
+  Shape1.UseActiveCaptionColor();
+  Label3.CenterHorizontally();
 
   // The chain of attachments that keeps the layout when fonts or density change the heights.
   Label1.AnchorTop(nullptr, TSide::Top, 10);

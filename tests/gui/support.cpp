@@ -115,6 +115,13 @@ while :; do sleep 0.05; done
   ClearStandinLog();
 }
 
+void FreshComputer() {
+  ResetInstallDir();
+  WriteFile("/etc/astra_version", "CE\n");
+  SetServerProof(Proof::Absent);
+  SetClientProof(Proof::Absent);
+}
+
 std::vector<std::string> StandinLog() {
   std::vector<std::string> lines;
   std::istringstream in(ReadFile(kLog));

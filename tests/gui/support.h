@@ -46,6 +46,8 @@ enum class Proof { Absent, File, Directory, Symlink };
 void SetServerProof(Proof kind);  // /usr/bin/epoptes
 void SetClientProof(Proof kind);  // /usr/share/epoptes-client
 void ResetInstallDir();           // empty records, empty 0755 scripts, stand-in notifier
+// The install directory reset, an Astra Linux marker, and neither Epoptes part installed.
+void FreshComputer();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool Exists(const std::string& path);

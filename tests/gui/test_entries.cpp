@@ -61,10 +61,7 @@ TEST(ChangeEvent, FiresOnEveryChangeAndNeverForTheSameText) {
 class Entries : public testing::Test {
  protected:
   void SetUp() override {
-    ResetInstallDir();
-    WriteFile(zorvan::paths::kAstraVersion, "CE\n");
-    SetServerProof(Proof::Absent);
-    SetClientProof(Proof::Absent);
+    FreshComputer();
   }
 };
 

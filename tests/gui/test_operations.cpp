@@ -27,11 +27,8 @@ const char* const kHosts = "127.0.0.1 localhost\n127.0.1.1 pc7\n\n::1 ip6-localh
 class Operation : public testing::Test {
  protected:
   void SetUp() override {
-    ResetInstallDir();
-    WriteFile(paths::kAstraVersion, "CE\n");
+    FreshComputer();
     WriteFile(paths::kHosts, kHosts);
-    SetServerProof(Proof::Absent);
-    SetClientProof(Proof::Absent);
     Remove("/tmp/click-at");
     StartDecoy();
   }

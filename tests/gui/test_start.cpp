@@ -26,8 +26,7 @@ struct StartCase {
 class StartState : public testing::TestWithParam<StartCase> {
  protected:
   void SetUp() override {
-    ResetInstallDir();
-    WriteFile(zorvan::paths::kAstraVersion, "CE\n");
+    FreshComputer();
   }
 };
 
@@ -65,10 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 class StartUp : public testing::Test {
  protected:
   void SetUp() override {
-    ResetInstallDir();
-    WriteFile(zorvan::paths::kAstraVersion, "CE\n");
-    SetServerProof(Proof::Absent);
-    SetClientProof(Proof::Absent);
+    FreshComputer();
   }
 };
 

@@ -16,10 +16,7 @@ namespace {
 class Window : public testing::Test {
  protected:
   void SetUp() override {
-    ResetInstallDir();
-    WriteFile(zorvan::paths::kAstraVersion, "CE\n");
-    SetServerProof(Proof::Absent);
-    SetClientProof(Proof::Absent);
+    FreshComputer();
     form_ = NewForm();
     Pump(50);
   }
