@@ -14,33 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/temp_dir.h"
+
 extern char** environ;
 
 namespace zorvan::testing {
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& parent = "/tmp") {
-    std::string tmpl = parent + "/zorvan-files-XXXXXX";
-    if (::mkdtemp(&tmpl[0]) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline bool WriteBytes(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

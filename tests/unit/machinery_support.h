@@ -13,32 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "tests/unit/temp_dir.h"
+
 namespace zorvan::machinery_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/zorvan-machinery-XXXXXX";
-    if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    ::nftw(path_.c_str(),
-           [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  TempDir(TempDir&&) = delete;
-  TempDir& operator=(TempDir&&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using zorvan::testing::TempDir;
 
 inline bool WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
