@@ -1,0 +1,617 @@
+#!/usr/bin/python3
+"""A classroom in a box: the installed .deb on a teacher's and a pupil's sandbox computer, each
+with its own virtual screen, set up and torn down only by clicking Zorvan's buttons, with the
+real dpkg, apt, adduser and Epoptes packages.
+
+The window is driven from outside as a person would: xdotool moves the pointer onto a control
+found in the accessibility tree and clicks or types; states, entry texts and message texts are
+read back through AT-SPI (window_state.py, run inside the sandbox), indicator colours from the
+pixels of a screenshot. After the teacher's installation the test starts the Epoptes daemon
+as its service unit would, and after the pupil's the client likewise; the account added
+through Zorvan then asks the daemon (epoptes_query.py) which clients it has, which proves the
+group membership and the fetched certificate together. A third pupil without a route out
+shows the failed installation. Every screen is saved under BUILD/classroom-shots.
+
+Downloaded packages are kept in BUILD/classroom-apt between runs. The teacher listens on the
+machine's port 789; the pupil reaches it at 127.0.0.2, so nothing leaves the loopback.
+
+Usage: scenario.py BUILD_DIR SOURCE_DIR VERSION
+"""
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+if len(sys.argv) != 4:
+    sys.exit(__doc__)
+BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+SANDBOX = os.path.join(SOURCE, "tools", "sandbox")
+WORK = os.path.join(BUILD, "classroom-run")
+SHOTS = os.path.join(BUILD, "classroom-shots")
+CACHE = os.path.join(BUILD, "classroom-apt")
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
+
+TEACHER_ADDRESS = "127.0.0.2"
+TITLE = "Zorvan 1.23.6.5"
+NOTIFIER_TITLE = "Подождите"
+GREEN, RED = (0, 128, 0), (255, 0, 0)
+TEACHER_ACCOUNT, OUTSIDER_ACCOUNT, PUPIL_ACCOUNT = "uchitel", "gost", "uchenik"
+
+# The controls as a screen reader finds them: role, name, and the tooltip where names repeat.
+CONTROLS = {
+    "BitBtn1": ("push button", "Сервер", None),
+    "BitBtn2": ("push button", "Удаление", "Удаление серверной части\nна компьютере учителя"),
+    "BitBtn3": ("push button", "Клиент", None),
+    "BitBtn4": ("push button", "Удаление", "Удаление клиентской части\nна компьютере обучающегося"),
+    "BitBtn5": ("push button", "Добавить", None),
+    "Edit1": ("text", "Имя учетной записи пользователя для группы epoptes", None),
+    "Edit2": ("text", "Статический ip-адрес компьютера учителя", None),
+    "Shape2": ("image", "Состояние серверной части", None),
+    "Shape3": ("image", "Состояние клиентсвкой части", None),
+}
+INPUTS = ("BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "Edit1", "Edit2")
+
+MESSAGES = {
+    "server installed": "Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
+    "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!",
+    "account added": "Пользователь " + TEACHER_ACCOUNT + " добавлен в группу epoptes!",
+    "client installed": "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!",
+    "client removed": "Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!",
+    "server removed": "Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!",
+    "client failed": "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!",
+}
+
+
+class Abort(Exception):
+    """A step after which the rest of the scenario has nothing to stand on."""
+
+
+# ---- reporting ------------------------------------------------------------------------------
+failures = []
+timings = []
+started = time.monotonic()
+
+
+def log(text):
+    print("[%6.1fs] %s" % (time.monotonic() - started, text), flush=True)
+
+
+def check(what, passed, detail=""):
+    print(("ok - " if passed else "not ok - ") + what, flush=True)
+    if not passed:
+        failures.append(what)
+        if detail:
+            print("    " + str(detail).replace("\n", "\n    "), flush=True)
+    return passed
+
+
+def same(what, expected, actual):
+    return check(what, expected == actual, "expected %r\n got      %r" % (expected, actual))
+
+
+def eventually(condition, seconds, interval=0.2):
+    """The condition's first true value within the time, or None."""
+    try:
+        return wait_for("", condition, seconds, interval)
+    except Abort:
+        return None
+
+
+def wait_for(what, condition, seconds, interval=0.2):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Abort("gave up waiting %d s for %s" % (seconds, what))
+        time.sleep(interval)
+
+
+# ---- one sandbox computer on its own virtual screen ----------------------------------------
+class Computer:
+    def __init__(self, name, hostname, net=False, cache=True):
+        self.name, self.hostname, self.net, self.cache = name, hostname, net, cache
+        self.state_file = os.path.join(WORK, name + ".state")
+        self.xvfb = None
+        self.display = None
+        self.unshare_pid = self.sandbox_dir = None
+
+    # -- life cycle
+    def start(self):
+        self.start_screen()
+        self.apt_cache = os.path.join(WORK, "apt-" + self.name)
+        shutil.rmtree(self.apt_cache, ignore_errors=True)
+        os.makedirs(self.apt_cache)
+        if self.cache:
+            for deb in os.listdir(CACHE):
+                if deb.endswith(".deb"):
+                    os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
+        argv = [SANDBOX, "--x11", "--hostname", self.hostname, "--deb", DEB, "--apt-cache", self.apt_cache,
+                # The accessibility bridge of GTK 2 and a session bus for the AT-SPI bus to live on.
+                "--env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/classroom-session-bus",
+                "--env", "GTK_MODULES=gail:atk-bridge"]
+        if self.net:
+            argv.append("--net")
+        subprocess.run(argv + ["--start", self.state_file], check=True, env=self.x_env(), cwd="/")
+        with open(self.state_file) as f:
+            state = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.unshare_pid, self.sandbox_dir = state["unshare"], state["dir"]
+        self.run("dbus-daemon", "--session", "--fork", "--address=unix:path=/run/classroom-session-bus")
+
+    def start_screen(self):
+        read_end, write_end = os.pipe()
+        # Tied to this script, so a killed test leaves no screen behind.
+        self.xvfb = subprocess.Popen(
+            ["setpriv", "--pdeathsig", "TERM", "--", "Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             "1024x768x24", "-dpi", "96", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as r:
+            number = r.readline().strip()
+        if not number:
+            raise Abort("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        if os.path.exists(self.state_file):
+            subprocess.run([SANDBOX, "--stop", self.state_file], cwd="/")
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+                self.xvfb.wait()
+
+    def x_env(self):
+        env = {k: v for k, v in os.environ.items() if k != "XAUTHORITY"}
+        env["DISPLAY"] = self.display
+        return env
+
+    # -- commands inside
+    def run(self, *argv, input=None, check=True):
+        result = subprocess.run([SANDBOX, "--enter", self.state_file, "--", *argv], input=input,
+                                capture_output=True, cwd="/")
+        if check and result.returncode != 0:
+            raise Abort("%s: %s failed (%d): %s" % (self.name, " ".join(argv), result.returncode,
+                                                   result.stderr.decode(errors="replace")))
+        return result
+
+    def sh(self, script, *args, check=True):
+        return self.run("/bin/sh", "-c", script, "sh", *args, check=check)
+
+    def out(self, script, *args):
+        return self.sh(script, *args, check=False).stdout.decode()
+
+    def background(self, log_name, *argv):
+        self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null &', "/tmp/" + log_name, *argv)
+
+    def put(self, path, data, mode="0755"):
+        self.run("/bin/sh", "-c", 'cat >"$1" && chmod "$2" "$1"', "sh", path, mode, input=data)
+
+    def package_status(self, package):
+        return self.out('dpkg-query -W -f="\\${Status}" "$1" 2>/dev/null', package)
+
+    def service_command(self, unit):
+        """The ExecStart of an installed systemd unit, as an argument vector."""
+        text = self.out('cat "$1"', unit)
+        lines = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("ExecStart=")]
+        if len(lines) != 1:
+            raise Abort("%s: no single ExecStart in %s" % (self.name, unit))
+        return shlex.split(lines[0])
+
+    # -- the window
+    def start_program(self):
+        self.background("zorvan.log", "/opt/zorvan/zorvan")
+        wait_for("the window of " + self.name, lambda: self.window()["window"], 30)
+
+    def window(self):
+        # The checkout is visible inside at its own path.
+        result = self.run("/usr/bin/python3", os.path.join(HERE, "window_state.py"), check=False)
+        try:
+            return json.loads(result.stdout)
+        except ValueError:
+            return {"window": None, "controls": [], "message": None}
+
+    def controls(self):
+        state = wait_for("the controls of " + self.name, lambda: (lambda s: s if s["controls"] else None)(self.window()), 30)
+        found = {}
+        for key, (role, name, description) in CONTROLS.items():
+            matches = [c for c in state["controls"] if c["role"] == role and c["name"] == name
+                       and (description is None or c["description"] == description)]
+            if len(matches) != 1:
+                raise Abort("%s: %d controls look like %s" % (self.name, len(matches), key))
+            found[key] = matches[0]
+        return found
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.x_env(), capture_output=True, text=True)
+
+    def click(self, control):
+        x, y, w, h = control["extents"]
+        self.xdo("mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        self.xdo("click", "1")
+
+    def type_into(self, key, text):
+        self.click(self.controls()[key])
+        wait_for(key + " focused", lambda: self.controls()[key]["focused"], 10)
+        self.xdo("type", "--delay", "40", text)
+        wait_for(key + " holding " + text, lambda: self.controls()[key]["text"] == text, 10)
+
+    def screenshot(self, name):
+        path = os.path.join(SHOTS, "%s.png" % name)
+        subprocess.run(["import", "-window", "root", path], env=self.x_env(), check=True)
+        return path
+
+    def notifier_visible(self):
+        return self.xdo("search", "--onlyvisible", "--name", "^%s$" % NOTIFIER_TITLE).returncode == 0
+
+    def message_title(self):
+        """The title of the window that is transient for another one: the message box."""
+        for window in self.xdo("search", "--onlyvisible", "--classname", "zorvan").stdout.split():
+            props = subprocess.run(["xprop", "-id", window, "WM_TRANSIENT_FOR", "_NET_WM_NAME"],
+                                   env=self.x_env(), capture_output=True, text=True).stdout
+            if "window id" in props:
+                line = [l for l in props.splitlines() if l.startswith("_NET_WM_NAME")]
+                return line[0].split("=", 1)[1].strip() if line and "=" in line[0] else None
+        return None
+
+    def press(self, key, step, notifier=True):
+        """Clicks a button and waits for the message the handler ends with; returns its text."""
+        t0 = time.monotonic()
+        self.click(self.controls()[key])
+        if notifier:
+            seen = eventually(self.notifier_visible, 30, 0.1)
+            if seen:
+                self.screenshot(step + "-notifier")
+            check("%s: the notifier is shown while %s works" % (self.name, key), seen)
+            wait_for("the notifier to end", lambda: not self.notifier_visible(), 900, 0.5)
+        box = wait_for("a message box", lambda: self.window()["message"], 120)
+        timings.append((step, time.monotonic() - t0))
+        self.screenshot(step + "-message")
+        same("%s: %s's message box is an information box with one OK button" % (self.name, key),
+             (["Information"], ["OK"]), (box["icon"], [b["name"] for b in box["buttons"]]))
+        same("%s: %s's message box has an empty title" % (self.name, key), "", self.message_title())
+        x, y, w, h = box["buttons"][0]["extents"]
+        self.click({"extents": [x, y, w, h]})
+        wait_for("the message box to close", lambda: not self.window()["message"], 10)
+        return box["text"]
+
+    def expect(self, step, enabled, texts, colours, focused=None):
+        """The enabled controls, entry texts and indicator colours, read from outside."""
+        controls = self.controls()
+        same("%s, %s: enabled controls" % (self.name, step), sorted(enabled),
+             sorted(k for k in INPUTS if controls[k]["enabled"]))
+        same("%s, %s: entry texts" % (self.name, step), texts,
+             {k: controls[k]["text"] for k in ("Edit1", "Edit2")})
+        same("%s, %s: indicator colours told to a screen reader" % (self.name, step),
+             {k: "rgb(%d,%d,%d)" % c for k, c in colours.items()},
+             {k: controls[k]["description"] for k in colours})
+        if focused:
+            check("%s, %s: %s has the keyboard focus" % (self.name, step, focused), controls[focused]["focused"])
+        # The window repaints once the box is gone; look until it shows the colours.
+        drawn = {}
+
+        def painted():
+            path = self.screenshot(step)
+            for k in colours:
+                x, y, w, h = controls[k]["extents"]
+                drawn[k] = pixel(path, x + w // 2, y + h // 2)
+            return drawn == colours
+        eventually(painted, 5, 0.3)
+        same("%s, %s: indicator colours on the screen" % (self.name, step), colours, drawn)
+
+
+def pixel(path, x, y):
+    raw = subprocess.run(["convert", path, "-crop", "1x1+%d+%d" % (x, y), "+repage", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    return tuple(raw[:3])
+
+
+def keep_downloads(computer):
+    """Adds what the computer's apt fetched to the cache that outlives the run."""
+    for deb in os.listdir(computer.apt_cache):
+        target = os.path.join(CACHE, deb)
+        if deb.endswith(".deb") and not os.path.exists(target):
+            shutil.copy2(os.path.join(computer.apt_cache, deb), target)
+
+
+def in_group(computer, account):
+    return "epoptes" in computer.out('id -nG "$1"', account).split()
+
+
+def query_as(teacher, account, *args):
+    return teacher.sh('exec su - "$1" -c "$2"', account,
+                      shlex.join(["/usr/bin/python3", "/usr/local/bin/epoptes-query", *args]), check=False)
+
+
+def client_info(teacher, handle):
+    text = query_as(teacher, TEACHER_ACCOUNT, "command", handle, "info").stdout.decode(errors="replace")
+    return dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+
+
+def find_client(teacher, **wanted):
+    """The handle of a client the daemon lists whose info matches, asked as the teacher's account."""
+    for handle in query_as(teacher, TEACHER_ACCOUNT, "clients").stdout.decode().split():
+        info = client_info(teacher, handle)
+        if all(info.get(k) == v for k, v in wanted.items()):
+            return handle
+    return None
+
+
+def thumbshot(teacher, handle, width=128, height=96):
+    """What the teacher's window asks a session client for: raw RGB behind a two-line header."""
+    data = query_as(teacher, TEACHER_ACCOUNT, "command", handle, "thumbshot %d %d" % (width, height)).stdout
+    parts = data.split(b"\n", 2)
+    if len(parts) != 3 or parts[1] != b"%dx%d" % (width, height) or not parts[0].isdigit():
+        return None
+    stride = int(parts[0])
+    return (stride, parts[2]) if len(parts[2]) >= stride * height else None
+
+
+# ---- the scenario ---------------------------------------------------------------------------
+def teacher_sets_up(teacher):
+    teacher.start()
+    teacher.start_program()
+    teacher.expect("teacher-0-start", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
+                   {"Shape2": RED, "Shape3": RED})
+
+    same("teacher: the message after pressing Сервер", MESSAGES["server installed"],
+         teacher.press("BitBtn1", "teacher-1-install-server"))
+    keep_downloads(teacher)
+    teacher.expect("teacher-2-server-mode", {"BitBtn2", "Edit1"}, {"Edit1": "", "Edit2": ""},
+                   {"Shape2": GREEN, "Shape3": RED}, focused="Edit1")
+    check("teacher: /usr/bin/epoptes is installed", teacher.sh("test -x /usr/bin/epoptes", check=False).returncode == 0)
+    same("teacher: dpkg's status of epoptes", "install ok installed", teacher.package_status("epoptes"))
+    check("teacher: the group epoptes exists", teacher.sh("getent group epoptes", check=False).returncode == 0)
+    check("teacher: /etc/epoptes/server.crt was made",
+          teacher.sh("test -s /etc/epoptes/server.crt", check=False).returncode == 0)
+
+    for account in (TEACHER_ACCOUNT, OUTSIDER_ACCOUNT):
+        teacher.run("adduser", "--disabled-password", "--gecos", "", account)
+    teacher.type_into("Edit1", TEACHER_ACCOUNT)
+    teacher.expect("teacher-3-name-typed", {"BitBtn2", "BitBtn5", "Edit1"},
+                   {"Edit1": TEACHER_ACCOUNT, "Edit2": ""}, {"Shape2": GREEN, "Shape3": RED})
+    same("teacher: the message after pressing Добавить", MESSAGES["account added"],
+         teacher.press("BitBtn5", "teacher-4-add-account", notifier=False))
+    teacher.expect("teacher-5-account-added", {"BitBtn2", "Edit1"}, {"Edit1": "", "Edit2": ""},
+                   {"Shape2": GREEN, "Shape3": RED}, focused="Edit1")
+    check("teacher: %s is in the group epoptes" % TEACHER_ACCOUNT, in_group(teacher, TEACHER_ACCOUNT))
+    same("teacher: the account list", TEACHER_ACCOUNT + "\n", teacher.out("cat /opt/zorvan/users.txt"))
+
+    # At boot systemd would start the daemon; here policy-rc.d kept the package from doing so.
+    daemon = teacher.service_command("/lib/systemd/system/epoptes.service")
+    log("teacher: starting the daemon as epoptes.service does: " + shlex.join(daemon))
+    teacher.background("epoptesd.log", *daemon)
+    wait_for("the daemon's socket", lambda: teacher.sh("test -S /run/epoptes/epoptes.socket", check=False).returncode == 0, 60)
+    with open(os.path.join(HERE, "epoptes_query.py"), "rb") as f:
+        teacher.put("/usr/local/bin/epoptes-query", f.read())
+
+
+def pupil_joins(teacher, pupil):
+    pupil.start()
+    pupil.start_program()
+    pupil.expect("pupil-0-start", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""}, {"Shape2": RED, "Shape3": RED})
+    pupil.type_into("Edit2", TEACHER_ADDRESS)
+    pupil.expect("pupil-1-address-typed", {"BitBtn1", "BitBtn3", "Edit2"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
+                 {"Shape2": RED, "Shape3": RED})
+    same("pupil: the message after pressing Клиент", MESSAGES["client installed"],
+         pupil.press("BitBtn3", "pupil-2-install-client"))
+    keep_downloads(pupil)
+    pupil.expect("pupil-3-client-mode", {"BitBtn4"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
+                 {"Shape2": RED, "Shape3": GREEN})
+    same("pupil: line 3 of /etc/hosts", TEACHER_ADDRESS + " SERVER", pupil.out("sed -n 3p /etc/hosts").rstrip("\n"))
+    same("pupil: the address record", TEACHER_ADDRESS, pupil.out("cat /opt/zorvan/ip.txt"))
+    same("pupil: dpkg's status of epoptes-client", "install ok installed", pupil.package_status("epoptes-client"))
+    teacher_crt = teacher.run("cat", "/etc/epoptes/server.crt").stdout
+    check("pupil: /etc/epoptes/server.crt is byte for byte the teacher's",
+          pupil.run("cat", "/etc/epoptes/server.crt", check=False).stdout == teacher_crt and len(teacher_crt) > 0)
+
+    client = pupil.service_command("/lib/systemd/system/epoptes-client.service")
+    log("pupil: starting the client as epoptes-client.service does: " + shlex.join(client))
+    pupil.background("epoptes-client.log", *client)
+    try:
+        handle = wait_for("the daemon to list the pupil",
+                          lambda: find_client(teacher, hostname=pupil.hostname, uid="0"), 60, 1)
+    except Abort as e:
+        handle = None
+        log(str(e) + "\n" + pupil.out("cat /tmp/epoptes-client.log") + teacher.out("cat /tmp/epoptesd.log"))
+    check("teacher: the daemon lists the pupil's computer, asked by %s" % TEACHER_ACCOUNT, handle, handle)
+    denied = query_as(teacher, OUTSIDER_ACCOUNT, "clients")
+    check("teacher: an account outside the group epoptes cannot ask the daemon", denied.returncode != 0,
+          denied.stdout.decode(errors="replace"))
+    return handle
+
+
+def measure_thumbshot(teacher, pupil):
+    """Whether the teacher's daemon gets a thumbnail of the pupil's screen; reported, not judged."""
+    report = []
+    pupil.run("adduser", "--disabled-password", "--gecos", "", PUPIL_ACCOUNT)
+    # What the desktop's autostart entry runs in a pupil's session.
+    exec_line = [l.split("=", 1)[1] for l in pupil.out("cat /etc/xdg/autostart/epoptes-client.desktop").splitlines()
+                 if l.startswith("Exec=")][0]
+    pupil.sh('exec su - "$1" -c "$2"', PUPIL_ACCOUNT,
+             "DISPLAY=%s setsid %s >/tmp/session-client.log 2>&1 </dev/null &" % (pupil.display, exec_line))
+    try:
+        handle = wait_for("the pupil's session client", lambda: find_client(teacher, user=PUPIL_ACCOUNT), 60, 1)
+    except Abort as e:
+        report.append("the pupil's session client did not reach the daemon: %s" % e)
+        return report
+    shot = thumbshot(teacher, handle)
+    report.append("thumbnail after Zorvan's client installation: %s" % ("received" if shot else "none"))
+    if not shot:
+        report.append("session client says: " + pupil.out("tail -n 5 /tmp/session-client.log").strip().replace("\n", " | "))
+        recommends = subprocess.run(["dpkg-deb", "-f", os.path.join(WORK, "epoptes-client.deb"), "Recommends"],
+                                    capture_output=True, text=True).stdout
+        missing = [alt.strip() for alt in recommends.split(",")
+                   if not any(pupil.package_status(p.strip().split()[0]) == "install ok installed" for p in alt.split("|"))]
+        report.append("recommended by epoptes-client and not installed: " + ", ".join(missing))
+        # thumbshot.py imports gi with Gdk 3 and cairo: try just those.
+        wanted = ["python3-gi", "python3-gi-cairo", "gir1.2-gtk-3.0"]
+        result = pupil.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
+                           "--no-install-recommends", *wanted, check=False)
+        new = [l for l in result.stdout.decode().splitlines() if l.startswith("Setting up ")]
+        report.append("installed %s (%s)" % (" ".join(wanted), ", ".join(l.split()[2] for l in new)))
+        keep_downloads(pupil)
+        shot = thumbshot(teacher, handle)
+        report.append("thumbnail after that: %s" % ("received" if shot else "none"))
+    if shot:
+        stride, data = shot
+        raw = os.path.join(WORK, "thumbshot.rgb")
+        with open(raw, "wb") as f:
+            f.write(b"".join(data[row * stride: row * stride + 128 * 3] for row in range(96)))
+        subprocess.run(["convert", "-size", "128x96", "-depth", "8", "rgb:" + raw,
+                        os.path.join(SHOTS, "pupil-4-thumbshot.png")], check=True)
+        lit = sum(1 for i in range(0, 128 * 96 * 3, 3) if open(raw, "rb").read()[i:i + 3] != b"\0\0\0")
+        report.append("thumbnail pixels not black: %d of %d (the window on a black screen)" % (lit, 128 * 96))
+    return report
+
+
+def pupil_leaves(pupil):
+    same("pupil: the message after pressing the lower Удаление", MESSAGES["client removed"],
+         pupil.press("BitBtn4", "pupil-5-remove-client"))
+    pupil.expect("pupil-6-fresh", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""}, {"Shape2": RED, "Shape3": RED})
+    same("pupil: line 3 of /etc/hosts after the removal", "", pupil.out("sed -n 3p /etc/hosts").rstrip("\n"))
+    same("pupil: the address record after the removal", "", pupil.out("cat /opt/zorvan/ip.txt"))
+    check("pupil: epoptes-client is removed", pupil.package_status("epoptes-client") != "install ok installed"
+          and pupil.sh("test -d /usr/share/epoptes-client", check=False).returncode != 0,
+          pupil.package_status("epoptes-client"))
+
+
+def teacher_leaves(teacher):
+    same("teacher: the message after pressing the upper Удаление", MESSAGES["server removed"],
+         teacher.press("BitBtn2", "teacher-6-remove-server"))
+    teacher.expect("teacher-7-fresh", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""}, {"Shape2": RED, "Shape3": RED})
+    check("teacher: epoptes is removed", teacher.package_status("epoptes") != "install ok installed"
+          and teacher.sh("test -e /usr/bin/epoptes", check=False).returncode != 0, teacher.package_status("epoptes"))
+    check("teacher: %s is no longer in the group epoptes" % TEACHER_ACCOUNT, not in_group(teacher, TEACHER_ACCOUNT))
+    same("teacher: the account list after the removal", "", teacher.out("cat /opt/zorvan/users.txt"))
+
+
+def pupil_without_sources(lonely):
+    lonely.start()
+    depends = subprocess.run(["dpkg-deb", "-f", os.path.join(WORK, "epoptes-client.deb"), "Depends"],
+                             capture_output=True, text=True).stdout
+    missing = [d.split()[0] for d in depends.split(",") if "|" not in d
+               and lonely.package_status(d.split()[0].split(":")[0]) != "install ok installed"]
+    if not check("offline pupil: some dependency of epoptes-client must come from the sources", missing):
+        return
+    check("offline pupil: no route out", lonely.sh("ip route get 192.0.2.1", check=False).returncode != 0)
+    lonely.start_program()
+    lonely.type_into("Edit2", TEACHER_ADDRESS)
+    same("offline pupil: the message after pressing Клиент", MESSAGES["client failed"],
+         lonely.press("BitBtn3", "offline-1-install-client"))
+    lonely.expect("offline-2-after-failure", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
+                  {"Shape2": RED, "Shape3": RED})
+    status = lonely.package_status("epoptes-client")
+    log("offline pupil: dpkg's status of epoptes-client: %r; missing: %s" % (status, ", ".join(missing)))
+    check("offline pupil: dpkg shows epoptes-client unpacked but not configured",
+          status in ("install ok unpacked", "install ok half-configured"), status)
+    check("offline pupil: its dependency %s is not installed" % missing[0],
+          lonely.package_status(missing[0]) != "install ok installed")
+    # A failed installation is not undone.
+    same("offline pupil: line 3 of /etc/hosts stays", TEACHER_ADDRESS + " SERVER",
+         lonely.out("sed -n 3p /etc/hosts").rstrip("\n"))
+    same("offline pupil: the address record stays", TEACHER_ADDRESS, lonely.out("cat /opt/zorvan/ip.txt"))
+
+
+def process_ended(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # only waiting to be reaped
+    except FileNotFoundError:
+        return True
+
+
+def port_789_listening():
+    return ":789 " in subprocess.run(["ss", "-Htln", "sport", "=", ":789"], capture_output=True, text=True).stdout
+
+
+def main():
+    if not os.path.isfile(DEB):
+        print("The package %s is missing: build it with `cmake --build %s --target deb`." % (DEB, BUILD))
+        return 1
+    if os.geteuid() != 0:
+        print("This test makes sandbox computers and needs root.")
+        return 1
+    os.makedirs(WORK, exist_ok=True)
+    os.makedirs(CACHE, exist_ok=True)
+    shutil.rmtree(SHOTS, ignore_errors=True)
+    os.makedirs(SHOTS)
+    # A run that was killed outright leaves its sandboxes; end them first.
+    for name in os.listdir(WORK):
+        if name.endswith(".state"):
+            subprocess.run([SANDBOX, "--stop", os.path.join(WORK, name)], cwd="/")
+    if port_789_listening():
+        print("Something on this machine already listens on port 789, where the teacher's daemon must.")
+        return 1
+    subprocess.run(["dpkg-deb", "-x", DEB, os.path.join(WORK, "deb")], check=True)
+    shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", "epoptes-client.deb"), WORK)
+    shutil.rmtree(os.path.join(WORK, "deb"))
+    cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
+    log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
+
+    teacher = Computer("teacher", "zorvan-teacher")
+    pupil = Computer("pupil", "zorvan-pupil")
+    lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
+    computers = [teacher, pupil, lonely]
+    report = []
+
+    def stop_on_signal(number, _frame):
+        raise SystemExit(128 + number)
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, stop_on_signal)
+
+    try:
+        try:
+            phase = time.monotonic()
+            teacher_sets_up(teacher)
+            timings.append(("teacher set up", time.monotonic() - phase))
+            phase = time.monotonic()
+            pupil_joins(teacher, pupil)
+            timings.append(("pupil joined", time.monotonic() - phase))
+            report = measure_thumbshot(teacher, pupil)
+            phase = time.monotonic()
+            pupil_leaves(pupil)
+            teacher_leaves(teacher)
+            timings.append(("both torn down", time.monotonic() - phase))
+        except Abort as e:
+            check("classroom scenario ran to its end", False, e)
+        for c in (teacher, pupil):
+            c.stop()
+        try:
+            phase = time.monotonic()
+            pupil_without_sources(lonely)
+            timings.append(("offline pupil", time.monotonic() - phase))
+        except Abort as e:
+            check("offline pupil scenario ran to its end", False, e)
+    finally:
+        for c in computers:
+            c.stop()
+    for c in computers:
+        if c.unshare_pid:
+            check("%s: nothing of the sandbox left running" % c.name,
+                  eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
+            check("%s: its folder %s is gone" % (c.name, c.sandbox_dir), not os.path.exists(c.sandbox_dir))
+        if c.display:
+            check("%s: its screen %s is gone" % (c.name, c.display),
+                  c.xvfb.poll() is not None and not os.path.exists("/tmp/.X11-unix/X" + c.display[1:]))
+    check("no daemon left on port 789", not port_789_listening())
+
+    for line in report:
+        log("thumbnail measurement: " + line)
+    for step, seconds in timings:
+        log("took %6.1f s: %s" % (seconds, step))
+    log("%s run, %d check(s) failed; screenshots in %s" % ("cold" if cold else "warm", len(failures), SHOTS))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
