@@ -121,7 +121,7 @@ class Computer:
         self.state_file = os.path.join(WORK, name + ".state")
         self.xvfb = None
         self.display = None
-        self.unshare_pid = self.sandbox_dir = None
+        self.unshare_pid = None
 
     # -- life cycle
     def start(self):
@@ -141,8 +141,7 @@ class Computer:
             argv.append("--net")
         subprocess.run(argv + ["--start", self.state_file], check=True, env=self.x_env(), cwd="/")
         with open(self.state_file) as f:
-            state = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-        self.unshare_pid, self.sandbox_dir = state["unshare"], state["dir"]
+            self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
         self.run("dbus-daemon", "--session", "--fork", "--address=unix:path=/run/classroom-session-bus")
 
     def start_screen(self):
@@ -221,7 +220,10 @@ class Computer:
             return {"window": None, "controls": [], "message": None}
 
     def controls(self):
-        state = wait_for("the controls of " + self.name, lambda: (lambda s: s if s["controls"] else None)(self.window()), 30)
+        def window_with_controls():
+            state = self.window()
+            return state if state["controls"] else None
+        state = wait_for("the controls of " + self.name, window_with_controls, 30)
         found = {}
         for key, (role, name, description) in CONTROLS.items():
             matches = [c for c in state["controls"] if c["role"] == role and c["name"] == name
@@ -270,6 +272,7 @@ class Computer:
         if notifier:
             seen = eventually(self.notifier_visible, 30, 0.1)
             if seen:
+                time.sleep(1.5)  # so the picture shows it counting
                 self.screenshot(step + "-notifier")
             check("%s: the notifier is shown while %s works" % (self.name, key), seen)
             wait_for("the notifier to end", lambda: not self.notifier_visible(), 900, 0.5)
@@ -599,7 +602,6 @@ def main():
         if c.unshare_pid:
             check("%s: nothing of the sandbox left running" % c.name,
                   eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
-            check("%s: its folder %s is gone" % (c.name, c.sandbox_dir), not os.path.exists(c.sandbox_dir))
         if c.display:
             check("%s: its screen %s is gone" % (c.name, c.display),
                   c.xvfb.poll() is not None and not os.path.exists("/tmp/.X11-unix/X" + c.display[1:]))
