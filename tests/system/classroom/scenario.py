@@ -12,8 +12,9 @@ through Zorvan then asks the daemon (epoptes_query.py) which clients it has, whi
 group membership and the fetched certificate together. A third pupil without a route out
 shows the failed installation. Every screen is saved under BUILD/classroom-shots.
 
-Downloaded packages are kept in BUILD/classroom-apt between runs. The teacher listens on the
-machine's port 789; the pupil reaches it at 127.0.0.2, so nothing leaves the loopback.
+Downloaded packages are kept in BUILD/classroom-apt between runs, so only a first (cold) run
+fetches from the package sources. The teacher's daemon takes the machine's port 789 and the
+pupil reaches it at 127.0.0.2: between the two computers nothing leaves the loopback.
 
 Usage: scenario.py BUILD_DIR SOURCE_DIR VERSION
 """
@@ -38,9 +39,9 @@ ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, tex
 DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
 TEACHER_ADDRESS = "127.0.0.2"
-TITLE = "Zorvan 1.23.6.5"
 NOTIFIER_TITLE = "Подождите"
 GREEN, RED = (0, 128, 0), (255, 0, 0)
+SCREEN = (1024, 768)
 TEACHER_ACCOUNT, OUTSIDER_ACCOUNT, PUPIL_ACCOUNT = "uchitel", "gost", "uchenik"
 
 # The controls as a screen reader finds them: role, name, and the tooltip where names repeat.
@@ -149,7 +150,7 @@ class Computer:
         # Tied to this script, so a killed test leaves no screen behind.
         self.xvfb = subprocess.Popen(
             ["setpriv", "--pdeathsig", "TERM", "--", "Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             "1024x768x24", "-dpi", "96", "-nolisten", "tcp"],
+             "%dx%dx24" % SCREEN, "-dpi", "96", "-nolisten", "tcp"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as r:
@@ -282,8 +283,10 @@ class Computer:
         same("%s: %s's message box is an information box with one OK button" % (self.name, key),
              (["Information"], ["OK"]), (box["icon"], [b["name"] for b in box["buttons"]]))
         same("%s: %s's message box has an empty title" % (self.name, key), "", self.message_title())
-        x, y, w, h = box["buttons"][0]["extents"]
-        self.click({"extents": [x, y, w, h]})
+        x, y, w, h = box["extents"]
+        check("%s: %s's message box is centred on the screen" % (self.name, key),
+              abs(x + w / 2 - SCREEN[0] / 2) <= 1 and abs(y + h / 2 - SCREEN[1] / 2) <= 1, box["extents"])
+        self.click(box["buttons"][0])
         wait_for("the message box to close", lambda: not self.window()["message"], 10)
         return box["text"]
 
@@ -318,12 +321,16 @@ def pixel(path, x, y):
     return tuple(raw[:3])
 
 
+downloads = []
+
+
 def keep_downloads(computer):
     """Adds what the computer's apt fetched to the cache that outlives the run."""
     for deb in os.listdir(computer.apt_cache):
         target = os.path.join(CACHE, deb)
         if deb.endswith(".deb") and not os.path.exists(target):
             shutil.copy2(os.path.join(computer.apt_cache, deb), target)
+            downloads.append(deb)
 
 
 def in_group(computer, account):
@@ -606,6 +613,10 @@ def main():
             check("%s: its screen %s is gone" % (c.name, c.display),
                   c.xvfb.poll() is not None and not os.path.exists("/tmp/.X11-unix/X" + c.display[1:]))
     check("no daemon left on port 789", not port_789_listening())
+    if cold:
+        log("downloaded %d packages into %s" % (len(downloads), CACHE))
+    else:
+        check("a run with the cache filled downloads nothing", not downloads, " ".join(downloads))
 
     for line in report:
         log("thumbnail measurement: " + line)

@@ -61,6 +61,7 @@ def message(box):
     buttons = [n for n in descendants(box) if n.getRoleName() == "push button"]
     return {
         "text": "".join(text_of(n) or "" for n in labels),
+        "extents": extents(box),
         "icon": icons,
         "buttons": [{"name": b.name, "extents": extents(b)} for b in buttons],
     }
