@@ -1,0 +1,13 @@
+# The PNG files as C byte arrays for the baseline window: -DOUT=<file> -DPNGS=<a|b|c>
+string(REPLACE "|" ";" PNGS "${PNGS}")
+set(text "/* Generated from resources/png; do not edit. */\n#include <stddef.h>\n\n")
+foreach(png ${PNGS})
+  get_filename_component(name ${png} NAME_WE)
+  file(READ ${png} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(APPEND text "const unsigned char k${name}[] = {${bytes}};\nconst size_t k${name}Size = ${size};\n")
+endforeach()
+file(WRITE ${OUT}.tmp "${text}")
+file(RENAME ${OUT}.tmp ${OUT})
