@@ -56,6 +56,8 @@ CONTROLS = {
     "Shape2": ("image", "Состояние серверной части", None),
     "Shape3": ("image", "Состояние клиентсвкой части", None),
 }
+# Copied into every sandbox, where any account can run them.
+HELPERS = {"window_state.py": "/usr/local/bin/zorvan-window-state", "epoptes_query.py": "/usr/local/bin/epoptes-query"}
 INPUTS = ("BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "Edit1", "Edit2")
 
 MESSAGES = {
@@ -144,6 +146,9 @@ class Computer:
         with open(self.state_file) as f:
             self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
         self.run("dbus-daemon", "--session", "--fork", "--address=unix:path=/run/classroom-session-bus")
+        for helper, path in HELPERS.items():
+            with open(os.path.join(HERE, helper), "rb") as f:
+                self.put(path, f.read())
 
     def start_screen(self):
         read_end, write_end = os.pipe()
@@ -213,8 +218,7 @@ class Computer:
         wait_for("the window of " + self.name, lambda: self.window()["window"], 30)
 
     def window(self):
-        # The checkout is visible inside at its own path.
-        result = self.run("/usr/bin/python3", os.path.join(HERE, "window_state.py"), check=False)
+        result = self.run("/usr/bin/python3", HELPERS["window_state.py"], check=False)
         try:
             return json.loads(result.stdout)
         except ValueError:
@@ -339,7 +343,7 @@ def in_group(computer, account):
 
 def query_as(teacher, account, *args):
     return teacher.sh('exec su - "$1" -c "$2"', account,
-                      shlex.join(["/usr/bin/python3", "/usr/local/bin/epoptes-query", *args]), check=False)
+                      shlex.join(["/usr/bin/python3", HELPERS["epoptes_query.py"], *args]), check=False)
 
 
 def client_info(teacher, handle):
@@ -401,8 +405,6 @@ def teacher_sets_up(teacher):
     log("teacher: starting the daemon as epoptes.service does: " + shlex.join(daemon))
     teacher.background("epoptesd.log", *daemon)
     wait_for("the daemon's socket", lambda: teacher.sh("test -S /run/epoptes/epoptes.socket", check=False).returncode == 0, 60)
-    with open(os.path.join(HERE, "epoptes_query.py"), "rb") as f:
-        teacher.put("/usr/local/bin/epoptes-query", f.read())
 
 
 def pupil_joins(teacher, pupil):
