@@ -1,13 +1,14 @@
 /* Start-up watcher: times two window programs from exec to their main window's map, first
  * expose and last paint, and takes their peak resident memory.
  *
- *   xwatch RUNS SETTLE_MS OURS_PROGRAM BASELINE_PROGRAM
+ *   xwatch RUNS SETTLE_MS TITLE OURS_PROGRAM BASELINE_PROGRAM
  *
  * It acts as a window manager that maps every window at once (substructure redirect on the
  * root), so it sees the program's map request before the window is viewable and can select
  * Expose and Damage on it without a race. Runs alternate between the two programs after one
  * warm-up of each. A run ends SETTLE_MS after the first expose; the program is then ended with
- * SIGTERM and wait4 gives its peak resident set. Prints one tab-separated row per figure:
+ * SIGTERM and wait4 gives its processor time and peak resident set. The first window either program maps must be
+ * titled TITLE (a message box instead of the main window would make the figures meaningless). Prints one tab-separated row per figure:
  * figure, our median, baseline median, unit, kind, target (see bench/run).
  */
 #define _GNU_SOURCE
@@ -26,11 +27,12 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMap, kExpose, kDrawn, kRss, kFigures };
+enum { kMap, kExpose, kDrawn, kCpu, kRss, kFigures };
 
 static Display* dpy;
 static int damageEvent;
 static int otherWm;
+static const char* title;
 
 static double Now(void) {
   struct timespec ts;
@@ -59,7 +61,7 @@ static int RunOnce(const char* program, int settleMs, double figures[kFigures]) 
   int failed = 0;
   for (;;) {
     double now = Now();
-    if (exposed >= 0 && now - exposed >= settleMs) break;
+    if (failed || (exposed >= 0 && now - exposed >= settleMs)) break;
     if (now - start > 20000) {
       fprintf(stderr, "xwatch: %s showed no window within 20 s\n", program);
       failed = 1;
@@ -77,6 +79,12 @@ static int RunOnce(const char* program, int settleMs, double figures[kFigures]) 
       case MapRequest:
         if (win == None) {
           win = ev.xmaprequest.window;
+          char* name = NULL;
+          if (!XFetchName(dpy, win, &name) || !name || strcmp(name, title) != 0) {
+            fprintf(stderr, "xwatch: %s mapped \"%s\" first, not \"%s\"\n", program, name ? name : "", title);
+            failed = 1;
+          }
+          if (name) XFree(name);
           XSelectInput(dpy, win, ExposureMask | StructureNotifyMask);
           damage = XDamageCreate(dpy, win, XDamageReportNonEmpty);
         }
@@ -115,10 +123,15 @@ static int RunOnce(const char* program, int settleMs, double figures[kFigures]) 
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   XSync(dpy, True); /* drop what the ended program's windows still reported */
+  /* Let the server and the kernel finish with the ended program before the next one starts. */
+  struct timespec pause = {0, 100 * 1000 * 1000};
+  nanosleep(&pause, NULL);
   if (failed || mapped < 0) return -1;
   figures[kMap] = mapped - start;
   figures[kExpose] = exposed - start;
   figures[kDrawn] = (drawn > 0 ? drawn : exposed) - start;
+  figures[kCpu] = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   figures[kRss] = usage.ru_maxrss / 1024.0;
   return 0;
 }
@@ -134,12 +147,13 @@ static double Median(double* v, int n) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: xwatch RUNS SETTLE_MS OURS_PROGRAM BASELINE_PROGRAM\n");
+  if (argc != 6) {
+    fprintf(stderr, "usage: xwatch RUNS SETTLE_MS TITLE OURS_PROGRAM BASELINE_PROGRAM\n");
     return 2;
   }
   int runs = atoi(argv[1]), settle = atoi(argv[2]);
-  const char* programs[2] = {argv[3], argv[4]};
+  title = argv[3];
+  const char* programs[2] = {argv[4], argv[5]};
   if (runs < 1) return 2;
   dpy = XOpenDisplay(NULL);
   if (!dpy) {
@@ -170,12 +184,15 @@ int main(int argc, char** argv) {
       int p = (i + k) % 2; /* alternate who goes first */
       if (RunOnce(programs[p], settle, figures) != 0) return 1;
       for (int f = 0; f < kFigures; ++f) values[p][f][i] = figures[f];
+      fprintf(stderr, "xwatch: run %d %s: mapped %.2f ms, exposed %.2f ms, painted %.2f ms, %.1f MiB\n", i,
+              programs[p], figures[kMap], figures[kExpose], figures[kDrawn], figures[kRss]);
     }
   }
   static const char* const rows[kFigures] = {
       "start-up: exec to window mapped\tms\tratio\t1.15",
       "start-up: exec to first expose\tms\tratio\t1.15",
       "start-up: exec to last paint\tms\tinfo\t-",
+      "start-up: processor time (user + system)\tms\tinfo\t-",
       "peak resident memory\tMiB\tratio\t1.10",
   };
   for (int f = 0; f < kFigures; ++f) {
