@@ -1,0 +1,43 @@
+#!/bin/bash
+# Proves that a sandbox started with --deb shows /opt/zorvan exactly as a fresh
+# install of the package lays it out, even on a machine that has the package
+# installed with records of its own and stray files beside them (as tools/run
+# leaves an Astra Linux machine). The machine is stood in for by an outer
+# sandbox with the package installed and its records filled; the test's
+# sandbox is started from inside it.
+#
+# fresh-layout.sh BUILD_DIR VERSION SOURCE_DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+
+if [[ ${1:-} == --machine ]]; then
+  deb=$2 sandbox=$3
+  printf 'alice\n' > /opt/zorvan/users.txt
+  printf '10.1.1.1' > /opt/zorvan/ip.txt
+  echo stray > /opt/zorvan/stray
+  listing=$("$sandbox" --deb "$deb" -- sh -c '
+    dpkg-query -W -f="\${Status}\n" zorvan
+    cd /opt/zorvan && find . -maxdepth 1 ! -name . ! -name deb -printf "%M %u %s %p\n" | sort -k4')
+  same "the inner sandbox sees a fresh installation" "\
+install ok installed
+-rwxr-xr-x root 0 ./install-client.sh
+-rwxr-xr-x root 0 ./install-server.sh
+-rw-r--r-- root 0 ./ip.txt
+-rwxr-xr-x root $(stat -c %s /opt/zorvan/notify) ./notify
+-rwxr-xr-x root 0 ./remove-client.sh
+-rwxr-xr-x root 0 ./remove-server.sh
+-rw-r--r-- root 0 ./users.txt
+-rwxr-xr-x root $(stat -c %s /opt/zorvan/zorvan) ./zorvan" "$listing"
+  finish
+  exit
+fi
+
+build=$(realpath -e "$1") version=$2 source=$3
+deb=$(package_file "$build" "$version")
+if [[ ! -f $deb ]]; then
+  echo "no $deb: build it with cmake --build $build --target deb"
+  exit 1
+fi
+exec "$source/tools/sandbox" --deb "$deb" -- \
+  bash "$here/fresh-layout.sh" --machine "$deb" "$source/tools/sandbox"
