@@ -17,8 +17,10 @@ extern char** environ;
 namespace zorvan {
 namespace {
 
-constexpr int kTermPolls = 200;        // 200 polls of 10 ms: about two seconds for SIGTERM
-constexpr long kPollNanoseconds = 10'000'000;
+// A notifier usually ends within a millisecond or two of SIGTERM: poll often, so the message box
+// is not held back; about two seconds in all before SIGKILL.
+constexpr int kTermPolls = 2000;
+constexpr long kPollNanoseconds = 1'000'000;
 
 // Reaps `pid` without blocking; true once it is gone (reaped now, or not our child any more).
 bool Reaped(pid_t pid) {
