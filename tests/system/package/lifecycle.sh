@@ -2,11 +2,12 @@
 # Proves the package keeps the program's memory through its life cycle, with
 # apt inside a sandbox computer (the machine itself is never touched): a fresh
 # install creates the account list, the address record and the four scripts
-# empty with the right owners and modes and outside dpkg's file list; a
-# reinstall, an upgrade to a higher version (the same package rebuilt with
-# a new version) and a remove keep a non-empty users.txt and ip.txt byte for
-# byte, recreate a missing script, and take back write access given to
-# others; purge deletes them and leaves no file of the package behind.
+# empty with the right owners and modes and outside dpkg's file list, and
+# polkit reads the action for the menu entry; a reinstall, an upgrade to a
+# higher version (the same package rebuilt with a new version) and a remove
+# keep a non-empty users.txt and ip.txt byte for byte, recreate a missing
+# script, and take back write access given to others; purge deletes them and
+# leaves no file of the package behind.
 #
 # lifecycle.sh BUILD_DIR VERSION SOURCE_DIR
 set -uo pipefail
@@ -68,7 +69,7 @@ loosen() {
 
 inside() {
   local deb=$1 newer=$2 newer_version=$3
-  local f
+  local f line
 
   same "apt installed the package" "install ok installed" "$(status_of)"
   check "pkexec is there for the menu entry" test -x /usr/bin/pkexec
@@ -79,6 +80,13 @@ inside() {
   modes_right "fresh install"
   check "the program is executable" test -x $opt/zorvan
   check "the notifier is executable" test -x $opt/notify
+  # The real polkitd, started on demand by a system bus of the sandbox's own.
+  local polkit
+  polkit=$(mkdir -p /run/dbus && dbus-daemon --system --fork --nopidfile 2>&1 &&
+    pkaction --action-id org.zorvan.pkexec.run --verbose 2>&1)
+  for line in "exec.path -> /opt/zorvan/zorvan" "exec.allow_gui -> true" "implicit active: *auth_admin_keep"; do
+    check "polkit reads the action: $line" grep -q "$line" <<<"$polkit"
+  done
 
   write_memory
   loosen
