@@ -150,6 +150,9 @@ struct EditSignals {
 };
 
 TEdit::TEdit(TForm& owner, std::string name) : TControl(owner, std::move(name), gtk_entry_new()) {
+  // A pasted text keeps its first line only: a line break in an account name or an address would
+  // split a record line or a host entry in two.
+  g_object_set(Widget(), "truncate-multiline", TRUE, nullptr);
   g_signal_connect(Widget(), "changed", G_CALLBACK(EditSignals::Changed), this);
 }
 

@@ -2,6 +2,9 @@
 // disabled; never for the same text, never on showing), Edit2's 15-character limit, and the two
 // rules that tie BitBtn3 and BitBtn5 to the fields' byte lengths. Keys are sent to the real window.
 #include <gdk/gdkkeysyms.h>
+
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "files/paths.h"
@@ -95,6 +98,20 @@ TEST_F(Entries, SixteenthCharacterIsNotTaken) {
   Type(form->Edit2, "192.168.100.2005");
   EXPECT_EQ(form->Edit2.Text(), "192.168.100.200");
   EXPECT_TRUE(form->BitBtn3.Enabled());
+}
+
+TEST_F(Entries, PastedLineBreakKeepsTheFirstLineOnly) {
+  SetServerProof(Proof::File);  // both fields take input only in their own modes
+  auto form = NewForm();
+  form->Edit2.SetEnabled(true);
+  for (auto [edit, pasted, kept] : {std::tuple{&form->Edit2, "10.0.0.9\n1.2.3.4 x", "10.0.0.9"},
+                                    std::tuple{&form->Edit1, "ivanov\nroot", "ivanov"}}) {
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(edit->Widget(), GDK_SELECTION_CLIPBOARD), pasted, -1);
+    edit->SetFocus();
+    g_signal_emit_by_name(edit->Widget(), "paste-clipboard");
+    Pump(50);
+    EXPECT_EQ(edit->Text(), kept) << edit->Name();
+  }
 }
 
 TEST_F(Entries, DeletingBelowSevenBytesDisablesAgain) {
