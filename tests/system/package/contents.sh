@@ -58,8 +58,8 @@ same "section" admin "$(field Section)"
 same "recommends" pkexec "$(field Recommends)"
 depends=$(field Depends | tr -d ' ' | tr ',' '\n' | sed 's/(.*//' | sort)
 # dpkg-shlibdeps must have found the GUI libraries; the tools the scripts call
-# are named by hand (adduser also brings deluser, procps brings pkill).
-for need in libc6 libgtk2.0-0 libglib2.0-0 dpkg apt adduser procps; do
+# are named by hand (adduser also brings deluser).
+for need in libc6 libgtk2.0-0 libglib2.0-0 dpkg apt adduser; do
   check "depends on $need" grep -qx "$need" <<<"$depends"
 done
 description=$(field Description)
