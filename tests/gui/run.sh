@@ -8,10 +8,6 @@ for n in $(seq 90 140); do
 done
 Xvfb :$display -screen 0 ${size}x24 -dpi "$dpi" -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-# The sandbox has a /tmp of its own, so a build folder under /tmp is not seen inside: the tests run
-# from a copy in /var/tmp, which the sandbox's root does show.
-copy=$(mktemp -d /var/tmp/zorvan-gui.XXXXXX)
-cp "$tests" "$copy/gui_tests"
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true; rm -rf "$copy"' EXIT
+trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$display ] && break; sleep 0.05; done
-DISPLAY=:$display "$sandbox" --x11 --env ZORVAN_TEST_DPI="$dpi" --env NO_AT_BRIDGE=1 -- "$copy/gui_tests" --gtest_filter="$filter"
+DISPLAY=:$display "$sandbox" --x11 --env ZORVAN_TEST_DPI="$dpi" --env NO_AT_BRIDGE=1 -- "$tests" --gtest_filter="$filter"
