@@ -16,9 +16,10 @@ namespace {
 const char* const kLog = "/tmp/standin.log";
 
 // Each stand-in logs its name and its arguments, each in brackets, so a test sees exactly how
-// many arguments arrived and what each held.
+// many arguments arrived and what each held, and "+notify" while the notifier runs.
 const char* const kLogArgs = R"SH(printf '%s' "$(basename "$0")" >> /tmp/standin.log
 for a in "$@"; do printf ' [%s]' "$a" >> /tmp/standin.log; done
+pgrep -f "/opt/zorvan/[n]otify" >/dev/null && printf ' +notify' >> /tmp/standin.log
 echo >> /tmp/standin.log
 )SH";
 
@@ -107,8 +108,7 @@ void ResetInstallDir() {
   WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/notify", R"SH(#!/bin/sh
-echo "notify start" >> /tmp/standin.log
-trap 'echo "notify stop" >> /tmp/standin.log; exit 0' TERM
+trap 'exit 0' TERM
 while :; do sleep 0.05; done
 )SH", 0755);
   for (const char* tool : {"dpkg", "apt", "adduser"}) SetStandinFails(tool, false);
@@ -128,6 +128,9 @@ std::vector<std::string> StandinLog() {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// The bracket keeps the pattern from matching the shell that runs pgrep.
+bool NotifierRunning() { return system("pgrep -f '/opt/zorvan/[n]otify' >/dev/null") == 0; }
 
 void ClearStandinLog() { WriteFile(kLog, ""); }
 

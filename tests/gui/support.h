@@ -57,6 +57,8 @@ void Remove(const std::string& path);
 // The stand-ins' shared log, one line per call ("dpkg -i /opt/...", "notify start", ...).
 std::vector<std::string> StandinLog();
 void ClearStandinLog();
+// Whether a stand-in notifier process is alive.
+bool NotifierRunning();
 // Makes a stand-in fail on purpose: "dpkg" installs nothing, "apt" removes nothing, "adduser"
 // changes no group.
 void SetStandinFails(const std::string& tool, bool fails);

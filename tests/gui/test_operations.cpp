@@ -63,6 +63,7 @@ class Operation : public testing::Test {
     BoxAnswerer boxes(answer);
     button.Click();
     Pump(20);
+    EXPECT_FALSE(NotifierRunning()) << "an operation that ran to its message stopped its notifier";
     return boxes.Texts();
   }
   void Type(tk::TEdit& edit, const std::string& text) {
@@ -90,8 +91,8 @@ TEST_F(Operation, ServerInstallSucceedsFromFreshMode) {
   auto messages = Press(f.BitBtn1);
   EXPECT_EQ(ReadFile(paths::kInstallServerScript),
             "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-server.deb\napt -y install -f\nexit\n");
-  EXPECT_EQ(StandinLog(), (Names{"notify start", "dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb]",
-                                 "apt [-y] [install] [-f]", "notify stop"}));
+  EXPECT_EQ(StandinLog(), (Names{"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb] +notify",
+                                 "apt [-y] [install] [-f] +notify"}));
   EXPECT_EQ(messages, (Names{"Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
                              "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!"}));
   ExpectState(f, {"BitBtn2", "BitBtn3", "Edit1"}, G, R);
@@ -114,10 +115,8 @@ TEST_P(ServerInstallFails, ShowsAbortAndKeepsTheButton) {
   EXPECT_EQ(messages, (Names{"Установка СЕРВЕРНОЙ ЧАСТИ прервана!"}));
   ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
   // The notifier was stopped before the verdict whatever the script did.
-  auto log = StandinLog();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log.front(), "notify start");
-  EXPECT_EQ(log.back(), "notify stop");
+  EXPECT_FALSE(NotifierRunning());
+  EXPECT_EQ(APROCESS, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,9 +203,10 @@ TEST_F(Operation, ServerRemovalTakesEveryRecordedAccountOutAndEmptiesTheList) {
             "deluser 'alice' epoptes\ndeluser 'bob' epoptes\ndeluser 'O'\\''Brien; rm -rf /tmp/x' epoptes\n"
             "deluser '' epoptes\ndeluser 'alice' epoptes\nexit\n");
   EXPECT_EQ(StandinLog(),
-            (Names{"notify start", "apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]", "deluser [alice] [epoptes]",
-                   "deluser [bob] [epoptes]", "deluser [O'Brien; rm -rf /tmp/x] [epoptes]", "deluser [] [epoptes]",
-                   "deluser [alice] [epoptes]", "notify stop"}));
+            (Names{"apt [-y] [remove] [epoptes] +notify", "apt [-y] [autoremove] +notify",
+                   "deluser [alice] [epoptes] +notify", "deluser [bob] [epoptes] +notify",
+                   "deluser [O'Brien; rm -rf /tmp/x] [epoptes] +notify", "deluser [] [epoptes] +notify",
+                   "deluser [alice] [epoptes] +notify"}));
   EXPECT_EQ(DEL_USER, "alice");
   EXPECT_TRUE(Exists(paths::kUsers));
   EXPECT_EQ(ReadFile(paths::kUsers), "");
@@ -233,7 +233,8 @@ TEST_F(Operation, MissingAccountListLeavesTheServerAndTheNotifier) {
   f.BitBtn2.Click();
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(ReadFile(paths::kRemoveServerScript), "#!/bin/bash\napt -y remove epoptes\napt -y autoremove\n");
-  EXPECT_EQ(StandinLog(), (Names{"notify start"}));
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_TRUE(NotifierRunning());
   EXPECT_GT(APROCESS, 0);
   EXPECT_EQ(kill(APROCESS, 0), 0) << "the notifier keeps running";
   EXPECT_FALSE(Exists(paths::kUsers));
@@ -251,8 +252,8 @@ TEST_F(Operation, ClientInstallWritesTheHostEntryAndTheRecord) {
   EXPECT_EQ(ReadFile(paths::kIp), "192.168.1.10");
   EXPECT_EQ(ReadFile(paths::kInstallClientScript),
             "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-client.deb\napt -y install -f\nepoptes-client -c\nexit\n");
-  EXPECT_EQ(StandinLog(), (Names{"notify start", "dpkg [-i] [/opt/zorvan/deb/epoptes-client.deb]",
-                                 "apt [-y] [install] [-f]", "epoptes-client [-c]", "notify stop"}));
+  EXPECT_EQ(StandinLog(), (Names{"dpkg [-i] [/opt/zorvan/deb/epoptes-client.deb] +notify",
+                                 "apt [-y] [install] [-f] +notify", "epoptes-client [-c] +notify"}));
   EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
   ExpectState(f, {"BitBtn4"}, R, G);
   EXPECT_EQ(f.Edit2.Text(), "192.168.1.10");
@@ -287,7 +288,8 @@ TEST_F(Operation, MissingAddressRecordStopsAfterTheScript) {
   EXPECT_EQ(boxes.Seen()[0].type, GTK_MESSAGE_ERROR);
   EXPECT_NE(ReadFile(paths::kHosts).find("\n10.0.0.5 SERVER\n"), std::string::npos);
   auto log = StandinLog();
-  EXPECT_EQ(log.back(), "epoptes-client [-c]") << "the notifier is not stopped";
+  EXPECT_EQ(log.back(), "epoptes-client [-c] +notify");
+  EXPECT_TRUE(NotifierRunning()) << "the notifier is not stopped";
   EXPECT_EQ(kill(APROCESS, 0), 0);
   ExpectState(f, {"BitBtn1", "BitBtn3", "Edit2"}, R, R);
 }
@@ -307,8 +309,8 @@ TEST_F(Operation, ClientRemovalEmptiesOnlyItsHostLineAndTheRecord) {
   EXPECT_EQ(ReadFile(paths::kRemoveClientScript),
             "#!/bin/bash\napt -y remove epoptes-client\napt -y remove tigervnc-viewer\napt -y remove x11vnc\n"
             "apt -y autoremove\nexit\n");
-  EXPECT_EQ(StandinLog(), (Names{"notify start", "apt [-y] [remove] [epoptes-client]", "apt [-y] [remove] [tigervnc-viewer]",
-                                 "apt [-y] [remove] [x11vnc]", "apt [-y] [autoremove]", "notify stop"}));
+  EXPECT_EQ(StandinLog(), (Names{"apt [-y] [remove] [epoptes-client] +notify", "apt [-y] [remove] [tigervnc-viewer] +notify",
+                                 "apt [-y] [remove] [x11vnc] +notify", "apt [-y] [autoremove] +notify"}));
   EXPECT_EQ(messages, (Names{"Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!"}));
   ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
   EXPECT_EQ(f.Edit2.Text(), "");
@@ -338,7 +340,8 @@ TEST_F(Operation, MissingAddressRecordRemovesNothing) {
   f.BitBtn4.Click();
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(ReadFile(paths::kHosts), "a\nb\n10.0.0.5 SERVER\n");
-  EXPECT_EQ(StandinLog(), (Names{"notify start"}));
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_TRUE(NotifierRunning());
   ExpectState(f, {"BitBtn4"}, R, G);
 }
 
