@@ -45,25 +45,6 @@ bool ReadAll(int fd, std::string& out) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool WriteAll(int fd, const std::vector<std::string_view>& pieces) {
   std::vector<iovec> rest;
   rest.reserve(pieces.size());
@@ -94,6 +75,8 @@ bool WriteAll(int fd, const std::vector<std::string_view>& pieces) {
   }
   return true;
 }
+
+bool WriteAll(int fd, std::string_view data) { return WriteAll(fd, std::vector<std::string_view>{data}); }
 
 std::string ErrorText(int err) { return std::strerror(err); }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "files/fd_io.h"
 #include "files/paths.h"
 #include "machinery/epoptes.h"
 
@@ -21,24 +22,9 @@ namespace {
 
 // The whole file, or nothing when it cannot be read: probes never fail.
 std::optional<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  io::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size) + 1);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      close(fd);
-      return std::nullopt;
-    }
-  }
-  close(fd);
+  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return std::nullopt;
   return text;
 }
 
