@@ -8,11 +8,7 @@ set -uo pipefail
 here=$(dirname "$0")
 . "$here/lib.sh"
 build=$1 version=$2
-deb=$(package_file "$build" "$version")
-if [[ ! -f $deb ]]; then
-  echo "no $deb: build it with cmake --build $build --target deb"
-  exit 1
-fi
+deb=$(require_package "$build" "$version") || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -34,10 +34,6 @@ install ok installed
 fi
 
 build=$(realpath -e "$1") version=$2 source=$3
-deb=$(package_file "$build" "$version")
-if [[ ! -f $deb ]]; then
-  echo "no $deb: build it with cmake --build $build --target deb"
-  exit 1
-fi
+deb=$(require_package "$build" "$version") || exit 1
 exec "$source/tools/sandbox" --deb "$deb" -- \
   bash "$here/fresh-layout.sh" --machine "$deb" "$source/tools/sandbox"

@@ -37,3 +37,14 @@ finish() {
 package_file() {
   echo "$1/zorvan_$2_$(dpkg --print-architecture).deb"
 }
+
+# require_package BUILD_DIR VERSION: that path, or a hint how to build it and failure.
+require_package() {
+  local deb
+  deb=$(package_file "$1" "$2")
+  if [[ ! -f $deb ]]; then
+    echo "no $deb: build it with cmake --build $1 --target deb" >&2
+    return 1
+  fi
+  echo "$deb"
+}

@@ -140,11 +140,7 @@ if [[ ${1:-} == --inside ]]; then
 fi
 
 build=$(realpath -e "$1") version=$2 source=$3
-deb=$(package_file "$build" "$version")
-if [[ ! -f $deb ]]; then
-  echo "no $deb: build it with cmake --build $build --target deb"
-  exit 1
-fi
+deb=$(require_package "$build" "$version") || exit 1
 base=$build/tests/system/package
 mkdir -p "$base"
 work=$(mktemp -d "$base/lifecycle.XXXXXX")
