@@ -16,8 +16,14 @@ Downloaded packages are kept in BUILD/classroom-apt between runs, so only a firs
 fetches from the package sources. The teacher's daemon takes the machine's port 789 and the
 pupil reaches it at 127.0.0.2: between the two computers nothing leaves the loopback.
 
-Usage: scenario.py BUILD_DIR SOURCE_DIR VERSION
+Usage: scenario.py BUILD_DIR SOURCE_DIR VERSION [--name NAME --deb FILE [--root DIR]]
+
+With --deb another package is installed than the one in BUILD_DIR, and with --root the
+computers are made from that system root (tools/sandbox --root) instead of this machine; the
+run then keeps its apt cache, screenshots and work files under BUILD/classroom-NAME-*. A root
+gets GTK's accessibility module after the package, so the package's own Depends bring GTK.
 """
+import argparse
 import json
 import os
 import shlex
@@ -27,16 +33,26 @@ import subprocess
 import sys
 import time
 
-if len(sys.argv) != 4:
-    sys.exit(__doc__)
-BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+arguments = argparse.ArgumentParser(usage=__doc__)
+arguments.add_argument("build")
+arguments.add_argument("source")
+arguments.add_argument("version")
+arguments.add_argument("--name")
+arguments.add_argument("--deb")
+arguments.add_argument("--root")
+options = arguments.parse_args()
+BUILD, SOURCE, VERSION = os.path.abspath(options.build), os.path.abspath(options.source), options.version
 HERE = os.path.dirname(os.path.abspath(__file__))
 SANDBOX = os.path.join(SOURCE, "tools", "sandbox")
-WORK = os.path.join(BUILD, "classroom-run")
-SHOTS = os.path.join(BUILD, "classroom-shots")
-CACHE = os.path.join(BUILD, "classroom-apt")
+PREFIX = os.path.join(BUILD, "classroom-" + options.name + "-" if options.name else "classroom-")
+WORK = PREFIX + "run"
+SHOTS = PREFIX + "shots"
+CACHE = PREFIX + "apt"
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
+DEB = os.path.abspath(options.deb) if options.deb else os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
+ROOT = ["--root", os.path.abspath(options.root)] if options.root else []
+# What the tests need inside and a root lacks until the package has brought GTK.
+ROOT_TEST_PACKAGES = ["libgail-common"]
 
 TEACHER_ADDRESS = "127.0.0.2"
 NOTIFIER_TITLE = "Подождите"
@@ -119,8 +135,9 @@ def wait_for(what, condition, seconds, interval=0.2):
 
 # ---- one sandbox computer on its own virtual screen ----------------------------------------
 class Computer:
-    def __init__(self, name, hostname, net=False, cache=True):
+    def __init__(self, name, hostname, net=False, cache=True, uncached=()):
         self.name, self.hostname, self.net, self.cache = name, hostname, net, cache
+        self.uncached = set(uncached)  # packages whose cached files this computer does not get
         self.state_file = os.path.join(WORK, name + ".state")
         self.xvfb = None
         self.display = None
@@ -134,9 +151,9 @@ class Computer:
         os.makedirs(self.apt_cache)
         if self.cache:
             for deb in os.listdir(CACHE):
-                if deb.endswith(".deb"):
+                if deb.endswith(".deb") and deb.split("_")[0] not in self.uncached:
                     os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
-        argv = [SANDBOX, "--x11", "--hostname", self.hostname, "--deb", DEB, "--apt-cache", self.apt_cache,
+        argv = [SANDBOX, *ROOT, "--x11", "--hostname", self.hostname, "--deb", DEB, "--apt-cache", self.apt_cache,
                 # The accessibility bridge of GTK 2 and a session bus for the AT-SPI bus to live on.
                 "--env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/classroom-session-bus",
                 "--env", "GTK_MODULES=gail:atk-bridge"]
@@ -145,6 +162,9 @@ class Computer:
         subprocess.run(argv + ["--start", self.state_file], check=True, env=self.x_env(), cwd="/")
         with open(self.state_file) as f:
             self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
+        if ROOT:
+            self.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--no-install-recommends",
+                     *ROOT_TEST_PACKAGES)
         self.run("dbus-daemon", "--session", "--fork", "--address=unix:path=/run/classroom-session-bus")
         for helper, path in HELPERS.items():
             with open(os.path.join(HERE, helper), "rb") as f:
@@ -572,7 +592,15 @@ def main():
 
     teacher = Computer("teacher", "zorvan-teacher")
     pupil = Computer("pupil", "zorvan-pupil")
-    lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
+    if ROOT:
+        # Offline, the root gets the package's dependencies from the cache, but none of the
+        # packages epoptes-client itself depends on.
+        depends = subprocess.run(["dpkg-deb", "-f", os.path.join(WORK, "epoptes-client.deb"), "Depends"],
+                                 capture_output=True, text=True).stdout
+        lonely = Computer("offline", "zorvan-pupil", net=True,
+                          uncached=[a.split()[0].split(":")[0] for d in depends.split(",") for a in d.split("|")])
+    else:
+        lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
     computers = [teacher, pupil, lonely]
     report = []
 

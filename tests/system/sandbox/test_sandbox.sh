@@ -1,12 +1,19 @@
 #!/bin/bash
-# Proves that tools/sandbox gives a throwaway copy of this machine: the promised layout inside,
+# Proves that tools/sandbox gives a throwaway copy of this machine (or of another system root
+# given with --root): the promised layout inside,
 # writes and package installs that never reach the machine, PID 1 a reaper inside the chroot,
 # a clean start/enter/stop round trip, no route out with --net and exit statuses passed on.
 # Every case runs the real script as root against the real machine and checks from both sides.
 set -uo pipefail
 
-sandbox=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR}
-work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR}
+tool=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR [ROOT]}
+work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR [ROOT]}
+# With ROOT every case runs again on a sandbox made from that system root (--root), and a few
+# more show that the computer is that system and that ROOT itself stays as it was.
+root=${3:+$(realpath -e -- "$3")}
+sandbox=("$tool")
+[[ -n $root ]] && sandbox+=(--root "$root")
+self=$(realpath -e -- "${BASH_SOURCE[0]}")
 mkdir -p "$work"
 cd "$work" || exit 1
 
@@ -33,8 +40,26 @@ hosts_sum=$(sha256sum /etc/hosts)
 opt_before=$(find /opt -maxdepth 1 -name zorvan)
 mounts_before=$(grep -c zorvan-sandbox /proc/mounts)
 
+if [[ -n $root ]]; then
+	root_stamp=$work/root-stamp
+	touch "$root_stamp"
+	sleep 0.01
+	root_hosts_sum=$(sha256sum <"$root/etc/hosts")
+	expect "--root: the computer is that system, not the machine" "${sandbox[@]}" sh -c \
+		'test "$(cat /etc/debian_version)" = "$1"' sh "$(cat "$root/etc/debian_version")"
+	expect "--root: its own C library" test "$("${sandbox[@]}" getconf GNU_LIBC_VERSION)" = \
+		"$(chroot "$root" getconf GNU_LIBC_VERSION)"
+	expect "--root: the checkout is visible at its path" "${sandbox[@]}" test -f "$self"
+	"${sandbox[@]}" sh -c 'echo inside >"$1"' sh "$work/written-inside" 2>/dev/null
+	expect "--root: a write to the checkout inside stays inside" test ! -e "$work/written-inside"
+	expect "--root: the machine's name service is used" "${sandbox[@]}" sh -c \
+		'test "$(cat /etc/resolv.conf)" = "$1"' sh "$(cat /etc/resolv.conf)"
+	expect "--root refuses a folder that is no system root" \
+		sh -c '"$1" --root "$2" true 2>/dev/null; test $? = 125' sh "$tool" "$work"
+fi
+
 # ---- layout inside -----------------------------------------------------------------------------
-layout=$("$sandbox" sh -c '
+layout=$("${sandbox[@]}" sh -c '
 	test -f /run/zorvan-sandbox && echo marker
 	cat /etc/astra_version
 	test -e /run/systemd/system || echo no-systemd
@@ -67,12 +92,12 @@ if [[ $layout == "$expected_layout" ]]; then pass "layout inside"; else
 	diff <(echo "$expected_layout") <(echo "$layout") >&2
 fi
 
-expect "--no-astra leaves no /etc/astra_version" "$sandbox" --no-astra sh -c '! test -e /etc/astra_version'
+expect "--no-astra leaves no /etc/astra_version" "${sandbox[@]}" --no-astra sh -c '! test -e /etc/astra_version'
 expect "--hostname sets the host name" \
-	test "$("$sandbox" --hostname pupil-3 hostname)" = pupil-3
+	test "$("${sandbox[@]}" --hostname pupil-3 hostname)" = pupil-3
 
 # ---- environment and working directory -------------------------------------------------------
-env_inside=$(FOO=leak "$sandbox" --env ZORVAN_A=1 --env 'ZORVAN_B=two words' env | sort)
+env_inside=$(FOO=leak "${sandbox[@]}" --env ZORVAN_A=1 --env 'ZORVAN_B=two words' env | sort)
 env_expected=$(printf '%s\n' HOME=/root LANG=C.UTF-8 \
 	PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "PWD=$work" \
 	ZORVAN_A=1 'ZORVAN_B=two words' | sort)
@@ -81,15 +106,15 @@ if [[ $env_inside == "$env_expected" ]]; then pass "clean environment plus --env
 	diff <(echo "$env_expected") <(echo "$env_inside") >&2
 fi
 expect "working directory is the caller's when it exists inside" \
-	test "$("$sandbox" pwd)" = "$work"
+	test "$("${sandbox[@]}" pwd)" = "$work"
 host_only=$(mktemp -d /tmp/zorvan-sandbox-test.XXXXXX) # /tmp is fresh inside
 expect "working directory is / when the caller's is missing inside" \
-	test "$(cd "$host_only" && "$sandbox" pwd)" = /
+	test "$(cd "$host_only" && "${sandbox[@]}" pwd)" = /
 rmdir "$host_only"
 
 # ---- exit status -------------------------------------------------------------------------------
 while read -r wanted command; do
-	"$sandbox" sh -c "$command" 2>/dev/null
+	"${sandbox[@]}" sh -c "$command" 2>/dev/null
 	got=$?
 	if ((got == wanted)); then pass "status $wanted from: $command"; else
 		fail "status from '$command': wanted $wanted, got $got"
@@ -104,7 +129,7 @@ EOF
 
 # ---- writes stay inside; --keep shows them --------------------------------------------------
 rm -rf keep
-"$sandbox" --keep keep sh -c '
+"${sandbox[@]}" --keep keep sh -c '
 	echo "10.0.0.1 SERVER" >>/etc/hosts
 	mkdir -p /opt/zorvan && echo inside >/opt/zorvan/x
 	rm /etc/motd' 2>/dev/null
@@ -113,46 +138,46 @@ expect "writes do not reach the machine's /opt/zorvan/x" test ! -e /opt/zorvan/x
 expect "--keep holds the changed /etc/hosts" grep -qx '10.0.0.1 SERVER' keep/etc/hosts
 expect "--keep holds the new /opt/zorvan/x" grep -qx inside keep/opt/zorvan/x
 expect "--keep records a removal as a whiteout" test -c keep/etc/motd
-expect "the next sandbox starts fresh" "$sandbox" sh -c '! grep -q SERVER /etc/hosts && test ! -e /opt/zorvan/x'
+expect "the next sandbox starts fresh" "${sandbox[@]}" sh -c '! grep -q SERVER /etc/hosts && test ! -e /opt/zorvan/x'
 
 # ---- PID 1 ------------------------------------------------------------------------------------
-expect "PID 1 is the reaper, inside the chroot" "$sandbox" sh -c '
+expect "PID 1 is the reaper, inside the chroot" "${sandbox[@]}" sh -c '
 	test "$(cat /proc/1/cmdline | tr "\0" " ")" = "/run/zorvan-sandbox-init " &&
 	test "$(stat -c %d:%i /proc/1/root/)" = "$(stat -c %d:%i /)"'
 
 # ---- start / enter / stop --------------------------------------------------------------------
 state=$work/state
 rm -f "$state"
-if "$sandbox" --start "$state" --hostname teacher; then
+if "${sandbox[@]}" --start "$state" --hostname teacher; then
 	pid1=$(sed -n 's/^pid1=//p' "$state")
 	unshare_pid=$(sed -n 's/^unshare=//p' "$state")
 	expect "--start returns with PID 1 running" test -d "/proc/$pid1"
 	expect "the machine sees nothing of a running sandbox's layers" \
 		test -z "$(ls -A /var/cache/zorvan-sandbox/layers)"
-	"$sandbox" --enter "$state" sh -c 'echo kept >/root/between'
+	"${sandbox[@]}" --enter "$state" sh -c 'echo kept >/root/between'
 	expect "a second --enter sees what the first wrote" \
-		test "$("$sandbox" --enter "$state" cat /root/between)" = kept
-	"$sandbox" --enter "$state" sh -c 'exit 3'
+		test "$("${sandbox[@]}" --enter "$state" cat /root/between)" = kept
+	"${sandbox[@]}" --enter "$state" sh -c 'exit 3'
 	expect "--enter passes the status on" test $? = 3
-	expect "--enter uses the sandbox's host name" test "$("$sandbox" --enter "$state" hostname)" = teacher
+	expect "--enter uses the sandbox's host name" test "$("${sandbox[@]}" --enter "$state" hostname)" = teacher
 	# An orphan that ends inside must be reaped by PID 1, not left as a zombie.
-	"$sandbox" --enter "$state" sh -c '(sleep 0.2 &) ; exec true'
+	"${sandbox[@]}" --enter "$state" sh -c '(sleep 0.2 &) ; exec true'
 	reaped=0
 	for _ in $(seq 50); do
-		if ! "$sandbox" --enter "$state" ps -eo stat=,comm= | grep -Eq '^Z|sleep'; then
+		if ! "${sandbox[@]}" --enter "$state" ps -eo stat=,comm= | grep -Eq '^Z|sleep'; then
 			reaped=1
 			break
 		fi
 		sleep 0.2
 	done
 	expect "an orphan is reaped by PID 1" test "$reaped" = 1
-	"$sandbox" --enter "$state" sh -c 'sleep 1000 >/dev/null 2>&1 &'
-	"$sandbox" --stop "$state"
+	"${sandbox[@]}" --enter "$state" sh -c 'sleep 1000 >/dev/null 2>&1 &'
+	"${sandbox[@]}" --stop "$state"
 	expect "--stop ends PID 1" test ! -e "/proc/$pid1"
 	expect "--stop ends the unshare process" sh -c "! grep -qs '^State:[^Z]*$' /proc/$unshare_pid/status"
 	expect "--stop leaves no process of the sandbox" sh -c '! pgrep -f "^sleep 1000$" >/dev/null'
 	expect "--stop removes the state file" test ! -e "$state"
-	expect "--enter refuses a stopped sandbox" sh -c "! '$sandbox' --enter '$state' true 2>/dev/null"
+	expect "--enter refuses a stopped sandbox" sh -c "! '$tool' --enter '$state' true 2>/dev/null"
 else
 	fail "--start"
 fi
@@ -160,12 +185,13 @@ expect "no sandbox mount is left in the machine's namespace" \
 	test "$(grep -c zorvan-sandbox /proc/mounts)" = "$mounts_before"
 
 # ---- network ----------------------------------------------------------------------------------
-expect "--net has an interface besides lo" "$sandbox" --net sh -c 'ip -o link | grep -vq ": lo:"'
-expect "--net has no route out" "$sandbox" --net sh -c '! ip route get 1.1.1.1 >/dev/null 2>&1'
+expect "--net has an interface besides lo" "${sandbox[@]}" --net sh -c 'ip -o link | grep -vq ": lo:"'
+expect "--net has no route out" "${sandbox[@]}" --net sh -c '! ip route get 1.1.1.1 >/dev/null 2>&1'
 
 # ---- X display ---------------------------------------------------------------------------------
 # A display that wants a cookie, so the copied XAUTHORITY file is what lets a client in.
-if command -v Xvfb >/dev/null && command -v xdpyinfo >/dev/null && command -v xauth >/dev/null; then
+# xdotool asks the display for its size: a small X client that the test roots have too.
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xauth >/dev/null; then
 	screen=150
 	while [[ -e /tmp/.X11-unix/X$screen || -e /tmp/.X$screen-lock ]]; do screen=$((screen + 1)); done
 	cookie=$work/Xauthority
@@ -176,19 +202,19 @@ if command -v Xvfb >/dev/null && command -v xdpyinfo >/dev/null && command -v xa
 	for _ in $(seq 100); do [[ -S /tmp/.X11-unix/X$screen ]] && break; sleep 0.1; done
 	for net in "" --net; do
 		expect "--x11 ${net:+$net }reaches the display with the copied cookie" \
-			env DISPLAY=":$screen" XAUTHORITY="$cookie" "$sandbox" --x11 $net \
-			sh -c 'test "$DISPLAY" = ":'$screen'" && xdpyinfo >/dev/null'
+			env DISPLAY=":$screen" XAUTHORITY="$cookie" "${sandbox[@]}" --x11 $net \
+			sh -c 'test "$DISPLAY" = ":'$screen'" && xdotool getdisplaygeometry >/dev/null'
 	done
 	expect "--x11 without the cookie is turned away (the display checks)" \
-		env -u XAUTHORITY DISPLAY=":$screen" "$sandbox" --x11 sh -c '! xdpyinfo >/dev/null 2>&1'
+		env -u XAUTHORITY DISPLAY=":$screen" "${sandbox[@]}" --x11 sh -c '! xdotool getdisplaygeometry >/dev/null 2>&1'
 	kill "$xvfb"
 	wait "$xvfb" 2>/dev/null
 else
-	echo "skip: --x11 (no Xvfb, xdpyinfo or xauth)"
+	echo "skip: --x11 (no Xvfb, xdotool or xauth)"
 fi
 
 # ---- refusals ---------------------------------------------------------------------------------
-message=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$sandbox" true 2>&1)
+message=$(setpriv --reuid=65534 --regid=65534 --clear-groups "${sandbox[@]}" true 2>&1)
 status=$?
 expect "refuses to run without root" test "$status" -ne 0 -a -n "$message"
 
@@ -199,17 +225,17 @@ printf '%s\n' 'Package: zorvan-sandbox-probe' 'Version: 1.0' 'Architecture: all'
 echo probe >pkg/opt/zorvan/probe
 dpkg-deb -b pkg probe.deb >/dev/null
 expect "--deb installs the package and lays /opt/zorvan only as the package does" \
-	"$sandbox" --deb probe.deb sh -c '
+	"${sandbox[@]}" --deb probe.deb sh -c '
 		dpkg-query -W -f="\${Status}" zorvan-sandbox-probe | grep -qx "install ok installed" &&
 		test "$(ls -A /opt/zorvan)" = probe'
 sed -i '$a Depends: zorvan-no-such-package' pkg/DEBIAN/control
 dpkg-deb -b pkg broken.deb >/dev/null
-"$sandbox" --deb broken.deb true 2>/dev/null
+"${sandbox[@]}" --deb broken.deb true 2>/dev/null
 expect "--deb fails clearly when the package does not install" test $? = 125
 
 cache=$work/apt-cache
 mkdir -p "$cache"
-apt_log=$("$sandbox" --apt-cache "$cache" sh -c '
+apt_log=$("${sandbox[@]}" --apt-cache "$cache" sh -c '
 	apt-get install -y --no-install-recommends hello 2>&1 && dpkg -s hello >/dev/null && hello')
 apt_status=$?
 if ((apt_status != 0)) && grep -Eq 'Failed to fetch|Temporary failure resolving|Could not connect' <<<"$apt_log"; then
@@ -223,6 +249,12 @@ fi
 # ---- the machine, once more ----------------------------------------------------------------
 expect "the machine's /etc/hosts is byte-identical" test "$(sha256sum /etc/hosts)" = "$hosts_sum"
 expect "the machine's /opt/zorvan is as before" test "$(find /opt -maxdepth 1 -name zorvan)" = "$opt_before"
+
+if [[ -n $root ]]; then
+	expect "--root: the root's /etc/hosts is unchanged" test "$(sha256sum <"$root/etc/hosts")" = "$root_hosts_sum"
+	changed=$(find "$root" -xdev -newer "$root_stamp" -print -quit)
+	expect "--root: nothing in the root changed${changed:+ (first: $changed)}" test -z "$changed"
+fi
 
 echo "$failures failure(s)"
 ((failures == 0))
