@@ -2,6 +2,10 @@
 # run.sh SANDBOX TESTS DPI WxH FILTER: a private Xvfb at that density and size, then the window
 # tests inside a fresh sandbox computer on it.
 set -euo pipefail
+if ((EUID != 0)); then
+	echo "skipped: the window tests run inside a sandbox computer, which needs root"
+	exit 77
+fi
 sandbox=$1 tests=$2 dpi=$3 size=$4 filter=$5
 for n in $(seq 90 140); do
   [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=$n; break; }

@@ -8,7 +8,7 @@ set -uo pipefail
 here=$(dirname "$0")
 . "$here/lib.sh"
 build=$1 version=$2
-deb=$(require_package "$build" "$version") || exit 1
+deb=$(require_package "$build" "$version") || exit $skipped
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -33,7 +33,8 @@ install ok installed
   exit
 fi
 
+require_root
 build=$(realpath -e "$1") version=$2 source=$3
-deb=$(require_package "$build" "$version") || exit 1
+deb=$(require_package "$build" "$version") || exit $skipped
 exec "$source/tools/sandbox" --deb "$deb" -- \
   bash "$here/fresh-layout.sh" --machine "$deb" "$source/tools/sandbox"

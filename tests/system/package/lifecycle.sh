@@ -139,8 +139,9 @@ if [[ ${1:-} == --inside ]]; then
   exit
 fi
 
+require_root
 build=$(realpath -e "$1") version=$2 source=$3
-deb=$(require_package "$build" "$version") || exit 1
+deb=$(require_package "$build" "$version") || exit $skipped
 base=$build/tests/system/package
 mkdir -p "$base"
 work=$(mktemp -d "$base/lifecycle.XXXXXX")
