@@ -6,11 +6,12 @@
 # Every case runs the real script as root against the real machine and checks from both sides.
 set -uo pipefail
 
-tool=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR [ROOT]}
-work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR [ROOT]}
+tool=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
+work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
+build=${3:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
 # With ROOT every case runs again on a sandbox made from that system root (--root), and a few
 # more show that the computer is that system and that ROOT itself stays as it was.
-root=${3:+$(realpath -e -- "$3")}
+root=${4:+$(realpath -e -- "$4")}
 sandbox=("$tool")
 [[ -n $root ]] && sandbox+=(--root "$root")
 self=$(realpath -e -- "${BASH_SOURCE[0]}")
@@ -31,8 +32,8 @@ expect() {
 }
 
 if ((EUID != 0)); then
-	echo "needs root" >&2
-	exit 1
+	echo "skipped: the sandbox computer needs root"
+	exit 77
 fi
 
 # What the machine looks like before; compared again at the very end.
@@ -59,7 +60,7 @@ if [[ -n $root ]]; then
 fi
 
 # ---- layout inside -----------------------------------------------------------------------------
-layout=$("${sandbox[@]}" sh -c '
+layout=$("${sandbox[@]}" --layout "$build" sh -c '
 	test -f /run/zorvan-sandbox && echo marker
 	cat /etc/astra_version
 	test -e /run/systemd/system || echo no-systemd
@@ -84,7 +85,7 @@ install-server.sh 755 root regular empty file
 remove-server.sh 755 root regular empty file
 install-client.sh 755 root regular empty file
 remove-client.sh 755 root regular empty file
-bytes 0, entries 7
+bytes 0, entries 9
 sys-ro
 zorvan-sandbox"
 if [[ $layout == "$expected_layout" ]]; then pass "layout inside"; else
@@ -92,6 +93,10 @@ if [[ $layout == "$expected_layout" ]]; then pass "layout inside"; else
 	diff <(echo "$expected_layout") <(echo "$layout") >&2
 fi
 
+expect "without --layout or --deb there is no /opt/zorvan inside" "${sandbox[@]}" sh -c '! test -e /opt/zorvan'
+: >not-a-package.deb
+expect "--layout and --deb together are refused" sh -c '
+	"$1" --layout "$2" --deb not-a-package.deb true 2>&1 | grep -q "give one"' - "$tool" "$build"
 expect "--no-astra leaves no /etc/astra_version" "${sandbox[@]}" --no-astra sh -c '! test -e /etc/astra_version'
 expect "--hostname sets the host name" \
 	test "$("${sandbox[@]}" --hostname pupil-3 hostname)" = pupil-3
