@@ -1,8 +1,16 @@
 #!/bin/bash
-# build-deb.sh SOURCE WORK OUT: builds the package with dpkg-buildpackage -us -uc -b from a clean
-# copy of SOURCE in WORK (tests left out: ctest runs them on the build folder) and puts
-# zorvan_<version>_<arch>.deb into OUT. A copy identical to the last one built reuses its package.
+# build-deb.sh [--root ROOT] SOURCE WORK OUT: builds the package with dpkg-buildpackage -us -uc -b
+# from a clean copy of SOURCE in WORK (tests left out: ctest runs them on the build folder) and
+# puts zorvan_<version>_<arch>.deb into OUT. A copy identical to the last one built (with the
+# same ROOT) reuses its package. With --root (a system root with build-essential and the
+# Build-Depends, see tools/debian-root) dpkg-buildpackage runs in a sandbox computer made from
+# it, without network, as an account without rights.
 set -euo pipefail
+root=''
+if [[ ${1:-} == --root ]]; then
+	root=$(realpath -e "$2")
+	shift 2
+fi
 src=$(realpath -e "$1") work=$(realpath -m "$2") out=$(realpath -m "$3")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 deb=zorvan_${version}_$(dpkg --print-architecture).deb
@@ -23,15 +31,34 @@ tree=$work/zorvan-$version
 rm -rf "$tree"
 mkdir -p "$tree"
 source_files | tar -C "$src" --null -T - -cf - | tar -C "$tree" -xf -
-sum=$(tar -C "$tree" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - . | sha256sum)
+sum=$( (tar -C "$tree" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - .
+	[[ -z $root ]] || cat "$root.recipe" 2>/dev/null || echo "$root") | sha256sum)
 if [[ -f $out/$deb && -f $work/built.sum && $(<"$work/built.sum") == "$sum" ]]; then
 	echo "$out/$deb is up to date"
 	exit 0
 fi
 rm -f "$work/built.sum" "$work"/*.deb "$work"/*.ddeb "$work"/*.buildinfo "$work"/*.changes
 log=$work/dpkg-buildpackage.log
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=2" DEB_BUILD_PROFILES=nocheck \
-	dpkg-buildpackage -us -uc -b) >"$log" 2>&1; then
+build() {
+	if [[ -z $root ]]; then
+		(cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=2" DEB_BUILD_PROFILES=nocheck \
+			dpkg-buildpackage -us -uc -b)
+		return
+	fi
+	# The copy goes in and the results come out as tar streams: nothing inside is kept.
+	tar -C "$work" -cf - "${tree##*/}" |
+		"$src/tools/sandbox" --root "$root" --net -- /bin/sh -c '
+			set -e
+			useradd --create-home --user-group builder
+			mkdir /tmp/build && tar -C /tmp/build -xf - && chown -R builder:builder /tmp/build
+			cd "/tmp/build/$1"
+			setpriv --reuid=builder --regid=builder --init-groups env HOME=/home/builder \
+				DEB_BUILD_OPTIONS="nocheck parallel=2" DEB_BUILD_PROFILES=nocheck \
+				dpkg-buildpackage -us -uc -b >&2
+			cd /tmp/build && tar -cf - *.deb *.buildinfo *.changes' sh "${tree##*/}" |
+		tar -C "$work" -xf -
+}
+if ! build >"$log" 2>&1; then
 	tail -n 40 "$log" >&2
 	echo "build-deb.sh: dpkg-buildpackage failed, see $log" >&2
 	exit 1
