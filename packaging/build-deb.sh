@@ -2,8 +2,14 @@
 # build-deb.sh SOURCE WORK OUT: builds the package with dpkg-buildpackage -us -uc -b from a clean
 # copy of SOURCE in WORK (tests left out: ctest runs them on the build folder) and puts
 # zorvan_<version>_<arch>.deb into OUT. A copy identical to the last one built reuses its package.
+# build-deb.sh --source SOURCE WORK: the source package (.dsc and .tar.xz) of such a copy in WORK.
 set -euo pipefail
-src=$(realpath -e "$1") work=$(realpath -m "$2") out=$(realpath -m "$3")
+source_only=0
+if [[ $1 == --source ]]; then
+	source_only=1
+	shift
+fi
+src=$(realpath -e "$1") work=$(realpath -m "$2") out=$(realpath -m "${3:-$2}")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 deb=zorvan_${version}_$(dpkg --print-architecture).deb
 
@@ -23,6 +29,11 @@ tree=$work/zorvan-$version
 rm -rf "$tree"
 mkdir -p "$tree"
 source_files | tar -C "$src" --null -T - -cf - | tar -C "$tree" -xf -
+if ((source_only)); then
+	(cd "$work" && dpkg-source -b "zorvan-$version" >/dev/null)
+	echo "$work/zorvan_$version.dsc"
+	exit 0
+fi
 sum=$(tar -C "$tree" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - . | sha256sum)
 if [[ -f $out/$deb && -f $work/built.sum && $(<"$work/built.sum") == "$sum" ]]; then
 	echo "$out/$deb is up to date"

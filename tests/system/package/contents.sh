@@ -5,7 +5,7 @@
 # control data, the two Epoptes packages with the versions and sums of the
 # source, the launcher, the manual pages, the menu entry, the AppStream
 # metadata, the polkit action (a password every time), the icons, and
-# lintian --pedantic without errors or warnings.
+# lintian --pedantic without a tag left on the package and its source package.
 set -uo pipefail
 here=$(dirname "$0")
 . "$here/lib.sh"
@@ -131,8 +131,8 @@ check "listed among the settings tools" grep -q '^Categories=\(.*;\)\?Settings;'
 for size in 16 22 24 32 48 64 128 256; do
   check "${size}x$size icon" sh -c "file -b '$work/root/usr/share/icons/hicolor/${size}x$size/apps/zorvan.png' | grep -q '^PNG image data, $size x $size,'"
 done
-check "scalable icon is an SVG drawing" xmllint --noout --xpath '/*[local-name()="svg"]' \
-  "$work/root/usr/share/icons/hicolor/scalable/apps/zorvan.svg"
+same "scalable icon is an SVG drawing" svg \
+  "$(xmllint --xpath 'local-name(/*)' "$work/root/usr/share/icons/hicolor/scalable/apps/zorvan.svg")"
 
 check "launcher is a POSIX shell script" sh -n "$work/root/usr/bin/zorvan"
 
@@ -169,8 +169,10 @@ done
 check "copyright file in the machine-readable format" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$work/root/usr/share/doc/zorvan/copyright"
 check "changelog names this version" sh -c "zcat '$work/root/usr/share/doc/zorvan/changelog.gz' | head -1 | grep -qF 'zorvan ($version)'"
 
-# Every tag left is overridden in debian/ with its reason.
-lintian_out=$(lintian --pedantic -I -E "$deb" 2>&1 | grep -v '^running with root privileges')
-same "lintian --pedantic reports nothing" "" "$lintian_out"
+# Every tag left is overridden in debian/ with its reason; the same for the source package.
+lintian_quiet() { lintian --pedantic -I -E "$@" 2>&1 | grep -v '^running with root privileges'; }
+same "lintian --pedantic reports nothing on the package" "" "$(lintian_quiet "$deb")"
+dsc=$(bash "$source/packaging/build-deb.sh" --source "$source" "$work/source")
+same "lintian --pedantic reports nothing on the source package" "" "$(lintian_quiet "$dsc")"
 
 finish
