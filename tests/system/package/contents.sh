@@ -16,6 +16,15 @@ trap 'rm -rf "$work"' EXIT
 
 # Mode, owner and path of every member; sizes and dates are not the point.
 listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
+# One folder per hicolor size, in the archive's order.
+icon_listing=""
+for size in 128 16 22 24 256 32 48 64; do
+  dir=./usr/share/icons/hicolor/${size}x$size
+  icon_listing+="drwxr-xr-x root/root $dir/
+drwxr-xr-x root/root $dir/apps/
+-rw-r--r-- root/root $dir/apps/zorvan.png
+"
+done
 same "file list, owners and modes" "\
 drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./opt/
@@ -38,31 +47,7 @@ drwxr-xr-x root/root ./usr/share/doc/zorvan/
 -rw-r--r-- root/root ./usr/share/doc/zorvan/copyright
 drwxr-xr-x root/root ./usr/share/icons/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/16x16/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/16x16/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/22x22/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/22x22/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/22x22/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/24x24/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/24x24/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/24x24/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/64x64/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/64x64/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/
+${icon_listing}drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/apps/
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/zorvan.svg
 drwxr-xr-x root/root ./usr/share/lintian/
