@@ -5,13 +5,14 @@
 # same ROOT) reuses its package. With --root (a system root with build-essential and the
 # Build-Depends, see tools/debian-root) dpkg-buildpackage runs in a sandbox computer made from
 # it, without network, as an account without rights.
+# build-deb.sh --source SOURCE WORK: the source package (.dsc and .tar.xz) of such a copy in WORK.
 set -euo pipefail
-root=''
-if [[ ${1:-} == --root ]]; then
-	root=$(realpath -e "$2")
-	shift 2
-fi
-src=$(realpath -e "$1") work=$(realpath -m "$2") out=$(realpath -m "$3")
+source_only=0 root=''
+case ${1:-} in
+--source) source_only=1; shift ;;
+--root) root=$(realpath -e "$2"); shift 2 ;;
+esac
+src=$(realpath -e "$1") work=$(realpath -m "$2") out=$(realpath -m "${3:-$2}")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 deb=zorvan_${version}_$(dpkg --print-architecture).deb
 
@@ -31,6 +32,11 @@ tree=$work/zorvan-$version
 rm -rf "$tree"
 mkdir -p "$tree"
 source_files | tar -C "$src" --null -T - -cf - | tar -C "$tree" -xf -
+if ((source_only)); then
+	(cd "$work" && dpkg-source -b "zorvan-$version" >/dev/null)
+	echo "$work/zorvan_$version.dsc"
+	exit 0
+fi
 sum=$( (tar -C "$tree" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - .
 	[[ -z $root ]] || cat "$root.recipe" 2>/dev/null || echo "$root") | sha256sum)
 if [[ -f $out/$deb && -f $work/built.sum && $(<"$work/built.sum") == "$sum" ]]; then

@@ -5,7 +5,7 @@
 # control data, the two Epoptes packages with the versions and sums of the
 # source, the launcher, the manual pages, the menu entry, the AppStream
 # metadata, the polkit action (a password every time), the icons, and
-# lintian --pedantic without errors or warnings.
+# lintian --pedantic without a tag left on the package and its source package.
 set -uo pipefail
 here=$(dirname "$0")
 . "$here/lib.sh"
@@ -16,6 +16,15 @@ trap 'rm -rf "$work"' EXIT
 
 # Mode, owner and path of every member; sizes and dates are not the point.
 listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
+# One folder per hicolor size, in the archive's order.
+icon_listing=""
+for size in 128 16 22 24 256 32 48 64; do
+  dir=./usr/share/icons/hicolor/${size}x$size
+  icon_listing+="drwxr-xr-x root/root $dir/
+drwxr-xr-x root/root $dir/apps/
+-rw-r--r-- root/root $dir/apps/zorvan.png
+"
+done
 same "file list, owners and modes" "\
 drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./opt/
@@ -38,31 +47,7 @@ drwxr-xr-x root/root ./usr/share/doc/zorvan/
 -rw-r--r-- root/root ./usr/share/doc/zorvan/copyright
 drwxr-xr-x root/root ./usr/share/icons/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/16x16/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/16x16/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/22x22/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/22x22/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/22x22/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/24x24/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/24x24/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/24x24/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/256x256/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/32x32/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/64x64/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/64x64/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/
+${icon_listing}drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/apps/
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/zorvan.svg
 drwxr-xr-x root/root ./usr/share/lintian/
@@ -131,8 +116,8 @@ check "listed among the settings tools" grep -q '^Categories=\(.*;\)\?Settings;'
 for size in 16 22 24 32 48 64 128 256; do
   check "${size}x$size icon" sh -c "file -b '$work/root/usr/share/icons/hicolor/${size}x$size/apps/zorvan.png' | grep -q '^PNG image data, $size x $size,'"
 done
-check "scalable icon is an SVG drawing" xmllint --noout --xpath '/*[local-name()="svg"]' \
-  "$work/root/usr/share/icons/hicolor/scalable/apps/zorvan.svg"
+same "scalable icon is an SVG drawing" svg \
+  "$(xmllint --xpath 'local-name(/*)' "$work/root/usr/share/icons/hicolor/scalable/apps/zorvan.svg")"
 
 check "launcher is a POSIX shell script" sh -n "$work/root/usr/bin/zorvan"
 
@@ -169,8 +154,10 @@ done
 check "copyright file in the machine-readable format" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$work/root/usr/share/doc/zorvan/copyright"
 check "changelog names this version" sh -c "zcat '$work/root/usr/share/doc/zorvan/changelog.gz' | head -1 | grep -qF 'zorvan ($version)'"
 
-# Every tag left is overridden in debian/ with its reason.
-lintian_out=$(lintian --pedantic -I -E "$deb" 2>&1 | grep -v '^running with root privileges')
-same "lintian --pedantic reports nothing" "" "$lintian_out"
+# Every tag left is overridden in debian/ with its reason; the same for the source package.
+lintian_quiet() { lintian --pedantic -I -E "$@" 2>&1 | grep -v '^running with root privileges'; }
+same "lintian --pedantic reports nothing on the package" "" "$(lintian_quiet "$deb")"
+dsc=$(bash "$source/packaging/build-deb.sh" --source "$source" "$work/source")
+same "lintian --pedantic reports nothing on the source package" "" "$(lintian_quiet "$dsc")"
 
 finish
