@@ -62,7 +62,7 @@ build() {
 				DEB_BUILD_OPTIONS="nocheck parallel=2" DEB_BUILD_PROFILES=nocheck \
 				dpkg-buildpackage -us -uc -b >&2
 			cd /tmp/build && tar -cf - *.deb *.buildinfo *.changes' sh "${tree##*/}" |
-		tar -C "$work" -xf -
+		tar -C "$work" --no-same-owner -xf -
 }
 if ! build >"$log" 2>&1; then
 	tail -n 40 "$log" >&2
