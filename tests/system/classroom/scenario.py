@@ -20,8 +20,9 @@ Usage: scenario.py BUILD_DIR SOURCE_DIR VERSION [--name NAME --deb FILE [--root 
 
 With --deb another package is installed than the one in BUILD_DIR, and with --root the
 computers are made from that system root (tools/sandbox --root) instead of this machine; the
-run then keeps its apt cache, screenshots and work files under BUILD/classroom-NAME-*. A root
-gets GTK's accessibility module after the package, so the package's own Depends bring GTK.
+run then keeps its screenshots and work files (and with --root its apt cache) under
+BUILD/classroom-NAME-*. A root gets GTK's accessibility module after the package, so the
+package's own Depends bring GTK.
 """
 import argparse
 import json
@@ -47,7 +48,7 @@ SANDBOX = os.path.join(SOURCE, "tools", "sandbox")
 PREFIX = os.path.join(BUILD, "classroom-" + options.name + "-" if options.name else "classroom-")
 WORK = PREFIX + "run"
 SHOTS = PREFIX + "shots"
-CACHE = PREFIX + "apt"
+CACHE = PREFIX + "apt" if options.root else os.path.join(BUILD, "classroom-apt")  # one per base
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 DEB = os.path.abspath(options.deb) if options.deb else os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 ROOT = ["--root", os.path.abspath(options.root)] if options.root else []
