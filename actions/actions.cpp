@@ -46,7 +46,7 @@ void WriteRemoveServerScript(const std::string& scriptPath, const std::string& u
   FinishScript(scriptPath);
 }
 
-bool InstallServer(pid_t* process) {
+Outcome InstallServer(pid_t* process) {
   Operation op;
   op.scriptPath = paths::kInstallServerScript;
   op.writeScript = [] { WriteScript(paths::kInstallServerScript, InstallServerBody()); };
@@ -56,7 +56,7 @@ bool InstallServer(pid_t* process) {
   return RunOperation(op);
 }
 
-bool RemoveServer(pid_t* process, std::string* lastName) {
+Outcome RemoveServer(pid_t* process, std::string* lastName) {
   Operation op;
   op.scriptPath = paths::kRemoveServerScript;
   op.writeScript = [lastName] { WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName); };
@@ -77,7 +77,7 @@ bool AddAccount(const std::string& name) {
   return AccountInGroup(name, epoptes::kGroup);
 }
 
-bool InstallClient(const std::string& address, pid_t* process) {
+Outcome InstallClient(const std::string& address, pid_t* process) {
   Operation op;
   op.before = [address] { InsertHostEntry(paths::kHosts, address, epoptes::kServerHost); };
   op.scriptPath = paths::kInstallClientScript;
@@ -89,7 +89,7 @@ bool InstallClient(const std::string& address, pid_t* process) {
   return RunOperation(op);
 }
 
-bool RemoveClient(pid_t* process, std::string* address) {
+Outcome RemoveClient(pid_t* process, std::string* address) {
   Operation op;
   op.before = [address] {
     std::string recorded = ReadAddress(paths::kIp);

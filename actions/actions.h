@@ -1,5 +1,6 @@
 // The five operations, as functions over the frame. They know nothing of widgets: each returns
-// whether it worked, and the window applies the control updates and message of that outcome.
+// whether it worked (with a reason where one is known), and the window applies the control
+// updates and message of that outcome.
 // `process` receives the notifier's pid while it runs.
 #pragma once
 
@@ -8,17 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "machinery/frame.h"
+
 namespace zorvan::actions {
 
-bool InstallServer(pid_t* process);
+Outcome InstallServer(pid_t* process);
 // Takes every recorded account out of the group and empties the account list whatever the
 // outcome; `lastName` receives each name as it is read.
-bool RemoveServer(pid_t* process, std::string* lastName);
+Outcome RemoveServer(pid_t* process, std::string* lastName);
 // Records the name, runs adduser with the name and the group, then checks the membership.
 bool AddAccount(const std::string& name);
-bool InstallClient(const std::string& address, pid_t* process);
+Outcome InstallClient(const std::string& address, pid_t* process);
 // `address` receives the recorded address whose host entry is removed.
-bool RemoveClient(pid_t* process, std::string* address);
+Outcome RemoveClient(pid_t* process, std::string* address);
 
 // The script bodies and the account list's script, for tests and benchmarks.
 std::vector<std::string> InstallServerBody();

@@ -8,22 +8,30 @@
 
 namespace zorvan {
 
-bool RunOperation(const Operation& operation) {
+Outcome RunOperation(const Operation& operation) {
   return RunOperation(operation, paths::kNotifier);
 }
 
-bool RunOperation(const Operation& operation, const std::string& notifierPath) {
+Outcome RunOperation(const Operation& operation, const std::string& notifierPath) {
   const pid_t notifier = StartNotifierAt(notifierPath);
   if (operation.process) *operation.process = notifier;
-  if (operation.before) operation.before();
-  if (operation.writeScript) operation.writeScript();
-  RunCommand(operation.scriptPath);
-  if (operation.after) operation.after();
-  StopNotifier(notifier);
-  if (operation.process) *operation.process = 0;
+  auto stop = [&] {
+    StopNotifier(notifier);
+    if (operation.process) *operation.process = 0;
+  };
+  try {
+    if (operation.before) operation.before();
+    if (operation.writeScript) operation.writeScript();
+    RunCommand(operation.scriptPath);
+    if (operation.after) operation.after();
+  } catch (const Refusal& refusal) {
+    stop();
+    return {false, refusal.what()};
+  }
+  stop();
   if (operation.afterStop) operation.afterStop();
   const bool probed = operation.probe ? operation.probe() : false;
-  return probed == operation.expected;
+  return {probed == operation.expected, {}};
 }
 
 }  // namespace zorvan

@@ -1,14 +1,29 @@
 // The common frame of the four install and remove operations. Each operation supplies its steps;
 // the frame runs them in a fixed order and returns whether the probe gave the expected value.
 // A Failure thrown by a step ends the frame there: the notifier keeps running, nothing is probed.
+// A Refusal thrown by a step is an outcome, not an accident: the step found that the operation
+// must not go on (say, /etc/hosts cannot take the entry). The frame then stops the notifier, runs
+// nothing further and reports the operation as failed with the refusal's reason.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace zorvan {
+
+class Refusal : public std::runtime_error {
+ public:
+  explicit Refusal(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string reason;  // one Russian line telling why it failed, where known; empty otherwise
+  explicit operator bool() const { return ok; }
+};
 
 struct Operation {
   std::function<void()> before;       // own steps before the script
@@ -23,9 +38,9 @@ struct Operation {
 };
 
 // 1 notifier, 2 before, 3 script written and run, 4 after, 5 notifier stopped, 6 afterStop,
-// 7 probe. Returns probe() == expected. Empty steps are skipped.
-bool RunOperation(const Operation& operation);
+// 7 probe. Succeeds when probe() == expected. Empty steps are skipped.
+Outcome RunOperation(const Operation& operation);
 // The same with the notifier executable at `notifierPath`.
-bool RunOperation(const Operation& operation, const std::string& notifierPath);
+Outcome RunOperation(const Operation& operation, const std::string& notifierPath);
 
 }  // namespace zorvan

@@ -63,11 +63,16 @@ bool Exists(const char* path) {
 // Runs a blocking piece of work. Whatever the user clicked or typed meanwhile is dropped, also
 // when the work ends in a failure, so nothing is replayed against the new state.
 template <class Work>
-bool Blocking(Work work) {
+auto Blocking(Work work) {
   struct Drop {
     ~Drop() { tk::DiscardPendingInput(); }
   } drop;
   return work();
+}
+
+// An operation's failure text, with the reason on a line of its own where one is known.
+std::string Failed(const char* text, const zorvan::Outcome& outcome) {
+  return outcome.reason.empty() ? std::string(text) : text + std::string("\r") + outcome.reason;
 }
 
 const TFont kText{13, false, {}};
@@ -240,7 +245,8 @@ void TForm1::Edit2Change() {
 }
 
 void TForm1::BitBtn1Click() {
-  if (Blocking([] { return zorvan::actions::InstallServer(&APROCESS); })) {
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::InstallServer(&APROCESS); });
+  if (outcome) {
     BitBtn1.SetEnabled(false);
     BitBtn2.SetEnabled(true);
     Edit2.SetEnabled(false);
@@ -253,12 +259,13 @@ void TForm1::BitBtn1Click() {
         "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!");
   } else {
     Edit1.Clear();
-    tk::ShowMessage("Установка СЕРВЕРНОЙ ЧАСТИ прервана!");
+    tk::ShowMessage(Failed("Установка СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
 void TForm1::BitBtn2Click() {
-  if (Blocking([] { return zorvan::actions::RemoveServer(&APROCESS, &DEL_USER); })) {
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveServer(&APROCESS, &DEL_USER); });
+  if (outcome) {
     Edit2.SetEnabled(true);
     Edit1.Clear();
     Shape2.SetBrushColor(tk::clRed);
@@ -268,13 +275,15 @@ void TForm1::BitBtn2Click() {
     tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!");
   } else {
     Edit1.Clear();
-    tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!");
+    tk::ShowMessage(Failed("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
 void TForm1::BitBtn3Click() {
   const std::string address = Edit2.Text();
-  if (Blocking([&address] { return zorvan::actions::InstallClient(address, &APROCESS); })) {
+  const zorvan::Outcome outcome =
+      Blocking([&address] { return zorvan::actions::InstallClient(address, &APROCESS); });
+  if (outcome) {
     BitBtn1.SetEnabled(false);
     Edit1.SetEnabled(false);
     Shape3.SetBrushColor(tk::clGreen);
@@ -284,12 +293,13 @@ void TForm1::BitBtn3Click() {
     tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\rПерезагрузите компьютер!");
   } else {
     Edit2.Clear();
-    tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+    tk::ShowMessage(Failed("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
 void TForm1::BitBtn4Click() {
-  if (Blocking([] { return zorvan::actions::RemoveClient(&APROCESS, &IP_ADDR); })) {
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveClient(&APROCESS, &IP_ADDR); });
+  if (outcome) {
     Edit2.SetEnabled(true);
     Edit1.SetEnabled(false);
     BitBtn4.SetEnabled(false);
@@ -299,7 +309,7 @@ void TForm1::BitBtn4Click() {
     tk::ShowMessage("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!");
   } else {
     Edit2.Clear();
-    tk::ShowMessage("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!");
+    tk::ShowMessage(Failed("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,29 @@ TEST_F(FrameTest, FailureEndsTheFrameAtItsStep) {
   }
 }
 
+// A refusing step ends the work like a failure would, but the notifier is stopped and reaped and
+// the reason reaches the caller as the outcome.
+TEST_F(FrameTest, RefusalStopsTheNotifierAndFailsWithItsReason) {
+  for (const char* step : {"before", "writeScript", "after"}) {
+    unlink(log_.c_str());
+    Operation op = Logging();
+    std::function<void()>& target =
+        std::string(step) == "before" ? op.before : std::string(step) == "after" ? op.after : op.writeScript;
+    target = [inner = target, this] {
+      inner();
+      throw Refusal("нельзя");
+    };
+    const Outcome outcome = RunOperation(op, notify_);
+    EXPECT_FALSE(outcome.ok) << step;
+    EXPECT_EQ("нельзя", outcome.reason) << step;
+    EXPECT_EQ(0, pid_) << step;
+    EXPECT_TRUE(Reaped(started())) << step;
+    const std::vector<std::string> lines = Lines();
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "probe") == lines.end()) << step;
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "afterStop") == lines.end()) << step;
+  }
+}
+
 TEST_F(FrameTest, MissingNotifierStopsBeforeAnyStep) {
   EXPECT_THROW(RunOperation(Logging(), dir_ / "absent"), Failure);
   EXPECT_TRUE(Lines().empty());
@@ -152,7 +177,7 @@ TEST_F(FrameTest, VerdictIsProbeAgainstExpected) {
       op.scriptPath = "true";
       op.probe = [probed] { return probed; };
       op.expected = expected;
-      EXPECT_EQ(probed == expected, RunOperation(op, notify_)) << probed << expected;
+      EXPECT_EQ(probed == expected, RunOperation(op, notify_).ok) << probed << expected;
     }
   }
 }
