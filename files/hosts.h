@@ -2,7 +2,8 @@
 // never a shell word. Both edits keep every other byte, the owner, group, mode and extended
 // attributes, and never leave a torn file (temporary file, fsync, rename, fsync of the folder;
 // rewritten in place only where the file is a mount point). A missing or unwritable file: the
-// edit does nothing and reports nothing.
+// edit changes nothing and returns the errno that stopped it; 0 when the edit is done (or, for a
+// removal, when there was nothing to remove).
 #pragma once
 
 #include <string>
@@ -11,10 +12,10 @@ namespace zorvan {
 
 // Places the entry as line 3; with fewer than three lines it becomes the last line instead
 // (a line end is added to a last line that has none), so the client can always find its server.
-void InsertHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+int InsertHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
 
 // Empties every line that is exactly the entry (an LF or CR LF ending kept); never deletes lines.
 // An empty address removes nothing.
-void RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+int RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
 
 }  // namespace zorvan

@@ -18,6 +18,9 @@ namespace {
 
 enum class Copy { kDone, kInPlace, kFailed };
 
+// errno now, never 0: a failure is always reported as one.
+int Errno() { return errno != 0 ? errno : EIO; }
+
 // Names in a listxattr buffer: NUL-separated.
 std::vector<std::string> SplitNames(const std::vector<char>& buffer) {
   std::vector<std::string> names;
@@ -102,38 +105,46 @@ bool IsMountPoint(const std::string& target, const std::string& folder) {
 
 // Not atomic, but the only way to change a file that is itself a mount point; it keeps the
 // inode and so every piece of metadata.
-bool RewriteInPlace(const std::string& target, const std::vector<std::string_view>& content) {
+int RewriteInPlace(const std::string& target, const std::vector<std::string_view>& content) {
   io::Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return Errno();
   std::size_t total = 0;
   for (const std::string_view piece : content) total += piece.size();
-  if (!io::WriteAll(fd.get(), content)) return false;
+  if (!io::WriteAll(fd.get(), content)) return Errno();
   int rc;
   do {
     rc = ::ftruncate(fd.get(), static_cast<off_t>(total));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || ::fsync(fd.get()) != 0) return false;
-  return fd.Close();
+  if (rc != 0 || ::fsync(fd.get()) != 0) return Errno();
+  return fd.Close() ? 0 : Errno();
 }
 
 // The temporary file: written, given the target's metadata, synced, renamed over the target.
+// On kFailed, `err` tells why.
 Copy ReplaceByRename(const std::string& target, const std::string& folder, const struct stat& old,
-                     const std::vector<std::string_view>& content) {
+                     const std::vector<std::string_view>& content, int& err) {
   const std::size_t slash = target.rfind('/');
   std::string temp = folder + "/." + target.substr(slash + 1) + ".XXXXXX";
   io::Fd fd(::mkostemp(&temp[0], O_CLOEXEC));
-  if (!fd.valid()) return IsMountPoint(target, folder) ? Copy::kInPlace : Copy::kFailed;
+  if (!fd.valid()) {
+    err = Errno();
+    return IsMountPoint(target, folder) ? Copy::kInPlace : Copy::kFailed;
+  }
 
   Copy verdict = Copy::kFailed;
   // Content first: a write may clear set-id bits and capabilities, so metadata follows it.
-  if (io::WriteAll(fd.get(), content)) {
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 || !CopyAttributes(target.c_str(), fd.get()) ||
-        ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-      verdict = Copy::kInPlace;  // the copy would lose the owner or an attribute
-    } else if (::fsync(fd.get()) == 0 && fd.Close()) {
-      if (::rename(temp.c_str(), target.c_str()) == 0) return Copy::kDone;
-      if (errno == EBUSY || errno == EXDEV) verdict = Copy::kInPlace;
-    }
+  if (!io::WriteAll(fd.get(), content)) {
+    err = Errno();
+  } else if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 || !CopyAttributes(target.c_str(), fd.get()) ||
+             ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+    verdict = Copy::kInPlace;  // the copy would lose the owner or an attribute
+  } else if (::fsync(fd.get()) != 0 || !fd.Close()) {
+    err = Errno();
+  } else if (::rename(temp.c_str(), target.c_str()) == 0) {
+    return Copy::kDone;
+  } else {
+    err = Errno();
+    if (err == EBUSY || err == EXDEV) verdict = Copy::kInPlace;
   }
   fd.Close();
   ::unlink(temp.c_str());
@@ -148,30 +159,32 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool RewriteFile(const std::string& path, const std::vector<std::string_view>& content) {
+int RewriteFile(const std::string& path, const std::vector<std::string_view>& content) {
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  if (::realpath(path.c_str(), resolved) == nullptr) return Errno();
   const std::string target = resolved;
   struct stat old {};
-  if (::stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+  if (::stat(target.c_str(), &old) != 0) return Errno();
+  if (!S_ISREG(old.st_mode)) return S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
   // Renaming would replace a file this process may not write; such a file is left alone.
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Errno();
 
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
-  switch (ReplaceByRename(target, folder, old, content)) {
+  int err = EIO;
+  switch (ReplaceByRename(target, folder, old, content, err)) {
     case Copy::kDone:
       SyncFolder(folder);
-      return true;
+      return 0;
     case Copy::kInPlace:
       return RewriteInPlace(target, content);
     case Copy::kFailed:
       break;
   }
-  return false;
+  return err;
 }
 
-bool RewriteFile(const std::string& path, std::string_view content) {
+int RewriteFile(const std::string& path, std::string_view content) {
   return RewriteFile(path, std::vector<std::string_view>{content});
 }
 

@@ -222,13 +222,27 @@ TEST(HostEntry, MissingFileIsLeftMissingQuietly) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir / "hosts";
-  EXPECT_NO_THROW(InsertHostEntry(path, "10.0.0.5", "SERVER"));
-  EXPECT_NO_THROW(RemoveHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(ENOENT, InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(ENOENT, RemoveHostEntry(path, "10.0.0.5", "SERVER"));
   EXPECT_FALSE(Exists(path));
   ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
-  EXPECT_NO_THROW(InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(ENOENT, InsertHostEntry(path, "10.0.0.5", "SERVER"));
   EXPECT_FALSE(Exists(dir / "nowhere"));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"hosts"});
+}
+
+// The caller tells the user why an entry could not be written, so each edit says what stopped it.
+TEST(HostEntry, EditsReportWhatStoppedThem) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string folder = dir / "hosts";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  EXPECT_EQ(EISDIR, InsertHostEntry(folder, "10.0.0.5", "SERVER"));
+  const std::string path = dir / "plain";
+  ASSERT_TRUE(WriteBytes(path, kTypical));
+  EXPECT_EQ(0, InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(0, RemoveHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(0, RemoveHostEntry(path, "10.0.0.5", "SERVER"));  // nothing left to remove
 }
 
 // Clears the immutable flag again before the folder is removed.
@@ -267,7 +281,7 @@ TEST(HostEntry, UnwritableFileIsLeftAloneQuietly) {
   ASSERT_TRUE(WriteBytes(path, kTypical));
   const ImmutableFlag immutable(path);
   if (!immutable.set()) GTEST_SKIP() << "cannot set the immutable flag here";
-  EXPECT_NO_THROW(InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(EPERM, InsertHostEntry(path, "10.0.0.5", "SERVER"));
   EXPECT_EQ(ReadBytes(path), kTypical);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"hosts"});
 }
