@@ -103,12 +103,7 @@ double Median(std::vector<double> v) {
 
 void Layout(const std::string& standIn) {
   const std::string tool = Read(standIn);
-  ::mkdir("/opt/zorvan", 0755);
-  ::mkdir("/opt/zorvan/deb", 0755);
-  Write("/opt/zorvan/users.txt", "");
-  Write("/opt/zorvan/ip.txt", "");
-  for (const char* s : {"install-server.sh", "remove-server.sh", "install-client.sh", "remove-client.sh"})
-    Write(std::string("/opt/zorvan/") + s, "", 0755);
+  // /opt/zorvan itself is laid out by the sandbox (tools/sandbox --layout); only stand-ins here.
   Write("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
   Write("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
   Write("/opt/zorvan/notify", tool, 0755);

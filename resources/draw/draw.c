@@ -1,6 +1,7 @@
 /* Draws the window icon, button images and menu icons with cairo and writes
  * them as RGBA PNG files into the folder given as the only argument. */
 #include <cairo.h>
+#include <cairo-svg.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +47,23 @@ static void write_png(const char* name, int w, int h, draw_fn fn) {
   char path[4096];
   snprintf(path, sizeof path, "%s/%s", out_dir, name);
   if (cairo_surface_write_to_png(s, path) != CAIRO_STATUS_SUCCESS) {
+    fprintf(stderr, "draw: cannot write %s\n", path);
+    exit(1);
+  }
+  cairo_surface_destroy(s);
+}
+
+/* The menu and desktop icon at every size a theme looks for, and as a scalable drawing. */
+static void write_svg(const char* name, int w, int h, draw_fn fn) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", out_dir, name);
+  cairo_surface_t* s = cairo_svg_surface_create(path, w, h);
+  cairo_svg_surface_restrict_to_version(s, CAIRO_SVG_VERSION_1_1);
+  cairo_t* cr = cairo_create(s);
+  fn(cr, w, h);
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     fprintf(stderr, "draw: cannot write %s\n", path);
     exit(1);
   }
@@ -531,8 +549,13 @@ static void terminal_icon(cairo_t* cr, int w, int h) {
 int main(int argc, char** argv) {
   if (argc > 1) out_dir = argv[1];
   write_png("WindowIcon.png", 96, 89, app_motif);
-  write_png("app-48.png", 48, 48, app_motif);
-  write_png("app-128.png", 128, 128, app_motif);
+  static const int app_sizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+  for (size_t i = 0; i < sizeof app_sizes / sizeof app_sizes[0]; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "app-%d.png", app_sizes[i]);
+    write_png(name, app_sizes[i], app_sizes[i], app_motif);
+  }
+  write_svg("app.svg", 128, 128, app_motif);
   write_png("ServerImage.png", 32, 30, server_image);
   write_png("BinImage.png", 32, 30, bin_image);
   write_png("ClientImage.png", 32, 30, client_image);

@@ -99,12 +99,11 @@ void SetServerProof(Proof kind) { SetProof("/usr/bin/epoptes", kind); }
 void SetClientProof(Proof kind) { SetProof("/usr/share/epoptes-client", kind); }
 
 void ResetInstallDir() {
-  ::mkdir("/opt/zorvan", 0755);
-  ::mkdir("/opt/zorvan/deb", 0755);
-  WriteFile("/opt/zorvan/users.txt", "");
-  WriteFile("/opt/zorvan/ip.txt", "");
-  for (const char* s : {"install-server.sh", "remove-server.sh", "install-client.sh", "remove-client.sh"})
-    WriteFile(std::string("/opt/zorvan/") + s, "", 0755);
+  // The sandbox lays /opt/zorvan out as the package would (tools/sandbox --layout); the first
+  // reset keeps that fresh layout aside and every reset returns to it.
+  if (system("{ test -d /run/fresh-layout || cp -a /opt/zorvan /run/fresh-layout; } && "
+             "rm -rf /opt/zorvan && cp -a /run/fresh-layout /opt/zorvan") != 0)
+    ADD_FAILURE() << "no fresh /opt/zorvan: the sandbox needs --layout BUILD";
   WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/notify", R"SH(#!/bin/sh

@@ -155,7 +155,8 @@ TEST(HostEntry, RewriteKeepsOwnerGroupModeAndAttributes) {
   ASSERT_TRUE(dir.ok());
   const std::string path = dir / "hosts";
   ASSERT_TRUE(WriteBytes(path, kTypical));
-  ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0) << "needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   const std::string value("kept\0value", 10);
   ASSERT_EQ(::setxattr(path.c_str(), "user.zorvan.label", value.data(), value.size(), 0), 0) << std::strerror(errno);

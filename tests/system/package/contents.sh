@@ -2,18 +2,29 @@
 # Proves the built .deb is what an installation needs, read from the archive
 # itself without installing it: the exact file list with owners and modes
 # (root's and writable by root only, the records and scripts absent), the
-# control data, the two Epoptes packages and their stated versions, the menu
-# entry, the polkit action, the icons, and no error from lintian.
+# control data, the two Epoptes packages with the versions and sums of the
+# source, the launcher, the manual pages, the menu entry, the AppStream
+# metadata, the polkit action (a password every time), the icons, and
+# lintian --pedantic without a tag left on the package and its source package.
 set -uo pipefail
 here=$(dirname "$0")
 . "$here/lib.sh"
-build=$1 version=$2
-deb=$(require_package "$build" "$version") || exit 1
+build=$1 version=$2 source=$3
+deb=$(require_package "$build" "$version") || exit $skipped
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Mode, owner and path of every member; sizes and dates are not the point.
 listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }')
+# One folder per hicolor size, in the archive's order.
+icon_listing=""
+for size in 128 16 22 24 256 32 48 64; do
+  dir=./usr/share/icons/hicolor/${size}x$size
+  icon_listing+="drwxr-xr-x root/root $dir/
+drwxr-xr-x root/root $dir/apps/
+-rw-r--r-- root/root $dir/apps/zorvan.png
+"
+done
 same "file list, owners and modes" "\
 drwxr-xr-x root/root ./
 drwxr-xr-x root/root ./opt/
@@ -25,6 +36,8 @@ drwxr-xr-x root/root ./opt/zorvan/deb/
 -rwxr-xr-x root/root ./opt/zorvan/notify
 -rwxr-xr-x root/root ./opt/zorvan/zorvan
 drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/zorvan
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/applications/
 -rw-r--r-- root/root ./usr/share/applications/zorvan.desktop
@@ -34,15 +47,20 @@ drwxr-xr-x root/root ./usr/share/doc/zorvan/
 -rw-r--r-- root/root ./usr/share/doc/zorvan/copyright
 drwxr-xr-x root/root ./usr/share/icons/
 drwxr-xr-x root/root ./usr/share/icons/hicolor/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/128x128/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/zorvan.png
-drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/
-drwxr-xr-x root/root ./usr/share/icons/hicolor/48x48/apps/
--rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/zorvan.png
+${icon_listing}drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/
+drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/apps/
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/zorvan.svg
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/zorvan
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/zorvan.8.gz
+drwxr-xr-x root/root ./usr/share/man/ru/
+drwxr-xr-x root/root ./usr/share/man/ru/man8/
+-rw-r--r-- root/root ./usr/share/man/ru/man8/zorvan.8.gz
+drwxr-xr-x root/root ./usr/share/metainfo/
+-rw-r--r-- root/root ./usr/share/metainfo/org.zorvan.zorvan.metainfo.xml
 drwxr-xr-x root/root ./usr/share/polkit-1/
 drwxr-xr-x root/root ./usr/share/polkit-1/actions/
 -rw-r--r-- root/root ./usr/share/polkit-1/actions/org.zorvan.pkexec.run.policy" "$listing"
@@ -51,7 +69,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 same "package name" zorvan "$(field Package)"
 same "version" "$version" "$(field Version)"
 same "section" admin "$(field Section)"
-same "recommends" pkexec "$(field Recommends)"
+same "pkexec, or policykit-1 that holds it on older bases" "pkexec | policykit-1" \
+  "$(field Depends | tr ',' '\n' | sed -n 's/^ *\(pkexec.*\)/\1/p')"
 depends=$(field Depends | tr -d ' ' | tr ',' '\n' | sed 's/(.*//' | sort)
 # dpkg-shlibdeps must have found the GUI libraries; the tools the scripts call
 # are named by hand (adduser also brings deluser).
@@ -78,6 +97,8 @@ for part in server client; do
   versions+="epoptes-$part.deb $name $(dpkg-deb -f "$pkg" Version 2>&1)"$'\n'
 done
 same "VERSIONS states the carried versions" "${versions%$'\n'}" "$(cat "$opt/deb/VERSIONS")"
+check "the carried packages are the source's, by their SHA-256 sums" \
+  sh -c "cd '$opt/deb' && sha256sum --check --quiet --strict '$source/packaging/epoptes/SHA256SUMS'"
 check "description states the carried versions" grep -q "epoptes $(dpkg-deb -f "$opt/deb/epoptes-server.deb" Version), epoptes-client" <<<"$description"
 for exe in zorvan notify; do
   check "$exe is an executable for this machine" sh -c "file -b '$opt/$exe' | grep -q '^ELF 64-bit LSB pie executable\|^ELF 64-bit LSB executable'"
@@ -87,14 +108,35 @@ desktop=$work/root/usr/share/applications/zorvan.desktop
 check "desktop entry validates" desktop-file-validate "$desktop"
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 same "menu name" Zorvan "$(entry Name)"
-same "menu entry starts the program through pkexec" "pkexec /opt/zorvan/zorvan" "$(entry Exec)"
+same "menu entry starts the program through the launcher" zorvan "$(entry Exec)"
 same "menu icon" zorvan "$(entry Icon)"
 check "Russian generic name" grep -q '^GenericName\[ru\]=..*' "$desktop"
 check "Russian comment" grep -q '^Comment\[ru\]=..*' "$desktop"
 check "listed among the settings tools" grep -q '^Categories=\(.*;\)\?Settings;' "$desktop"
-for size in 48 128; do
+for size in 16 22 24 32 48 64 128 256; do
   check "${size}x$size icon" sh -c "file -b '$work/root/usr/share/icons/hicolor/${size}x$size/apps/zorvan.png' | grep -q '^PNG image data, $size x $size,'"
 done
+same "scalable icon is an SVG drawing" svg \
+  "$(xmllint --xpath 'local-name(/*)' "$work/root/usr/share/icons/hicolor/scalable/apps/zorvan.svg")"
+
+check "launcher is a POSIX shell script" sh -n "$work/root/usr/bin/zorvan"
+
+# Each manual page renders without a warning and names what an admin looks for.
+for page in man8/zorvan.8.gz ru/man8/zorvan.8.gz; do
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings -E UTF-8 -l "$work/root/usr/share/man/$page" 2>"$work/man-warnings")
+  same "$page renders without warnings" "" "$(cat "$work/man-warnings")"
+  for name in "zorvan(8)" /opt/zorvan/users.txt /opt/zorvan/ip.txt /opt/zorvan/deb/epoptes-server.deb \
+    install-server.sh remove-server.sh install-client.sh remove-client.sh /etc/hosts SERVER pkexec; do
+    check "$page names $name" grep -qiF -- "$name" <<<"$text"
+  done
+done
+check "English manual page in English" grep -q "HOST ENTRY" <<<"$(man -l "$work/root/usr/share/man/man8/zorvan.8.gz" 2>/dev/null)"
+check "Russian manual page in Russian" grep -q "ФАЙЛЫ" <<<"$(man -l "$work/root/usr/share/man/ru/man8/zorvan.8.gz" 2>/dev/null)"
+
+metainfo=$work/root/usr/share/metainfo/org.zorvan.zorvan.metainfo.xml
+check "AppStream metadata validates" appstreamcli validate --no-net --pedantic "$metainfo"
+same "AppStream metadata launches the menu entry" zorvan.desktop \
+  "$(xmllint --xpath 'string(//launchable[@type="desktop-id"])' "$metainfo")"
 
 policy=$work/root/usr/share/polkit-1/actions/org.zorvan.pkexec.run.policy
 check "polkit action is well-formed XML" xmllint --noout "$policy"
@@ -104,15 +146,18 @@ same "polkit action runs the program" /opt/zorvan/zorvan \
   "$(xpath "$action/annotate[@key=\"org.freedesktop.policykit.exec.path\"]")"
 same "polkit action lets the program open a window" true \
   "$(xpath "$action/annotate[@key=\"org.freedesktop.policykit.exec.allow_gui\"]")"
-same "active session authenticates once as administrator" auth_admin_keep \
-  "$(xpath "$action/defaults/allow_active")"
+# In a classroom "keep" would let whoever sits down next start it again without a password.
+for who in allow_any allow_inactive allow_active; do
+  same "$who asks for the administrator's password every time" auth_admin "$(xpath "$action/defaults/$who")"
+done
 
 check "copyright file in the machine-readable format" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$work/root/usr/share/doc/zorvan/copyright"
 check "changelog names this version" sh -c "zcat '$work/root/usr/share/doc/zorvan/changelog.gz' | head -1 | grep -qF 'zorvan ($version)'"
 
-lintian_out=$(lintian "$deb" 2>&1)
-echo "$lintian_out" | sed 's/^/    lintian: /'
-no_lintian_errors() { ! grep -q '^E:' <<<"$lintian_out"; }
-check "lintian reports no errors" no_lintian_errors
+# Every tag left is overridden in debian/ with its reason; the same for the source package.
+lintian_quiet() { lintian --pedantic -I -E "$@" 2>&1 | grep -v '^running with root privileges'; }
+same "lintian --pedantic reports nothing on the package" "" "$(lintian_quiet "$deb")"
+dsc=$(bash "$source/packaging/build-deb.sh" --source "$source" "$work/source")
+same "lintian --pedantic reports nothing on the source package" "" "$(lintian_quiet "$dsc")"
 
 finish

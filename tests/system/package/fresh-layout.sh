@@ -4,7 +4,10 @@
 # installed with records of its own and stray files beside them (as tools/run
 # leaves an Astra Linux machine). The machine is stood in for by an outer
 # sandbox with the package installed and its records filled; the test's
-# sandbox is started from inside it.
+# sandbox is started from inside it. And proves that the package-less layout
+# (tools/sandbox --layout BUILD: the install rules and the package's
+# configure step) is the package's: the same files, owners and modes in
+# /opt/zorvan and every other file of the package at its place.
 #
 # fresh-layout.sh BUILD_DIR VERSION SOURCE_DIR
 set -uo pipefail
@@ -33,7 +36,23 @@ install ok installed
   exit
 fi
 
+require_root
 build=$(realpath -e "$1") version=$2 source=$3
-deb=$(require_package "$build" "$version") || exit 1
-exec "$source/tools/sandbox" --deb "$deb" -- \
-  bash "$here/fresh-layout.sh" --machine "$deb" "$source/tools/sandbox"
+deb=$(require_package "$build" "$version") || exit $skipped
+"$source/tools/sandbox" --deb "$deb" -- \
+  bash "$here/fresh-layout.sh" --machine "$deb" "$source/tools/sandbox" || failures=$((failures + 1))
+
+# Mode, owner and path; sizes only of what is not an executable (the package's are stripped).
+opt_listing='cd /opt/zorvan && find . -printf "%M %u:%g %p\n" | sort -k3'
+packaged=$("$source/tools/sandbox" --deb "$deb" -- sh -c "$opt_listing")
+laid_out=$("$source/tools/sandbox" --layout "$build" -- sh -c "$opt_listing")
+same "--layout lays /opt/zorvan out as the package does" "$packaged" "$laid_out"
+same "the same carried packages and records, byte for byte" \
+  "$("$source/tools/sandbox" --deb "$deb" -- sh -c 'cd /opt/zorvan && md5sum deb/* *.txt *.sh')" \
+  "$("$source/tools/sandbox" --layout "$build" -- sh -c 'cd /opt/zorvan && md5sum deb/* *.txt *.sh')"
+# The documentation and lintian overrides are the package build's own, not the install rules'.
+others=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print substr($6, 2) }' |
+  grep -v '^/opt/zorvan/\|^/usr/share/doc/\|^/usr/share/lintian/' | sed 's/\.gz$//')
+same "--layout puts every other file of the package at its place" "" \
+  "$("$source/tools/sandbox" --layout "$build" -- sh -c 'for f; do test -f "$f" || echo "missing $f"; done' - $others)"
+finish

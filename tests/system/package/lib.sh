@@ -38,13 +38,25 @@ package_file() {
   echo "$1/zorvan_$2_$(dpkg --print-architecture).deb"
 }
 
-# require_package BUILD_DIR VERSION: that path, or a hint how to build it and failure.
+# Exit status that tells ctest a test was skipped (SKIP_RETURN_CODE).
+readonly skipped=77
+
+# require_package BUILD_DIR VERSION: that path, or a hint how to build it and failure (inside
+# a package build, which runs the tests before there is a package, they are skipped so).
 require_package() {
   local deb
   deb=$(package_file "$1" "$2")
   if [[ ! -f $deb ]]; then
-    echo "no $deb: build it with cmake --build $1 --target deb" >&2
+    echo "skipped: no $deb yet (cmake --build $1 --target deb builds it)" >&2
     return 1
   fi
   echo "$deb"
+}
+
+# require_root: the sandbox computer needs root; without it the test is skipped.
+require_root() {
+  if ((EUID != 0)); then
+    echo "skipped: the sandbox computer needs root"
+    exit $skipped
+  fi
 }

@@ -2,8 +2,9 @@
 # Proves the package keeps the program's memory through its life cycle, with
 # apt inside a sandbox computer (the machine itself is never touched): a fresh
 # install creates the account list, the address record and the four scripts
-# empty with the right owners and modes and outside dpkg's file list, and
-# polkit reads the action for the menu entry; a reinstall, an upgrade to a
+# empty with the right owners and modes and outside dpkg's file list, polkit
+# reads the action (a password every time), and /usr/bin/zorvan starts the
+# program directly for root and through pkexec for anyone else; a reinstall, an upgrade to a
 # higher version (the same package rebuilt with a new version) and a remove
 # keep a non-empty users.txt and ip.txt byte for byte, recreate a missing
 # script, and take back write access given to others; purge deletes them and
@@ -84,9 +85,21 @@ inside() {
   local polkit
   polkit=$(mkdir -p /run/dbus && dbus-daemon --system --fork --nopidfile 2>&1 &&
     pkaction --action-id org.zorvan.pkexec.run --verbose 2>&1)
-  for line in "exec.path -> /opt/zorvan/zorvan" "exec.allow_gui -> true" "implicit active: *auth_admin_keep"; do
+  for line in "exec.path -> /opt/zorvan/zorvan" "exec.allow_gui -> true" \
+    "implicit any: *auth_admin$" "implicit inactive: *auth_admin$" "implicit active: *auth_admin$"; do
     check "polkit reads the action: $line" grep -q "$line" <<<"$polkit"
   done
+
+  # The launcher, with the program and pkexec stood in for by scripts that say how they ran.
+  cp $opt/zorvan /root/zorvan.real
+  printf '#!/bin/sh\necho "program as $(id -u) $*"\n' > $opt/zorvan
+  printf '#!/bin/sh\necho "pkexec $*"\n' > /usr/local/bin/pkexec
+  chmod 0755 $opt/zorvan /usr/local/bin/pkexec
+  same "launcher as root starts the program directly" "program as 0 " "$(zorvan)"
+  same "launcher as another user goes through pkexec" "pkexec /opt/zorvan/zorvan" \
+    "$(setpriv --reuid=nobody --regid=nogroup --clear-groups env PATH=/usr/local/bin:/usr/bin:/bin zorvan)"
+  rm /usr/local/bin/pkexec
+  cp /root/zorvan.real $opt/zorvan
 
   write_memory
   loosen
@@ -139,8 +152,9 @@ if [[ ${1:-} == --inside ]]; then
   exit
 fi
 
+require_root
 build=$(realpath -e "$1") version=$2 source=$3
-deb=$(require_package "$build" "$version") || exit 1
+deb=$(require_package "$build" "$version") || exit $skipped
 base=$build/tests/system/package
 mkdir -p "$base"
 work=$(mktemp -d "$base/lifecycle.XXXXXX")

@@ -5,8 +5,9 @@
 # Every case runs the real script as root against the real machine and checks from both sides.
 set -uo pipefail
 
-sandbox=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR}
-work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR}
+sandbox=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR}
+work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR}
+build=${3:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR}
 mkdir -p "$work"
 cd "$work" || exit 1
 
@@ -24,8 +25,8 @@ expect() {
 }
 
 if ((EUID != 0)); then
-	echo "needs root" >&2
-	exit 1
+	echo "skipped: the sandbox computer needs root"
+	exit 77
 fi
 
 # What the machine looks like before; compared again at the very end.
@@ -34,7 +35,7 @@ opt_before=$(find /opt -maxdepth 1 -name zorvan)
 mounts_before=$(grep -c zorvan-sandbox /proc/mounts)
 
 # ---- layout inside -----------------------------------------------------------------------------
-layout=$("$sandbox" sh -c '
+layout=$("$sandbox" --layout "$build" sh -c '
 	test -f /run/zorvan-sandbox && echo marker
 	cat /etc/astra_version
 	test -e /run/systemd/system || echo no-systemd
@@ -59,7 +60,7 @@ install-server.sh 755 root regular empty file
 remove-server.sh 755 root regular empty file
 install-client.sh 755 root regular empty file
 remove-client.sh 755 root regular empty file
-bytes 0, entries 7
+bytes 0, entries 9
 sys-ro
 zorvan-sandbox"
 if [[ $layout == "$expected_layout" ]]; then pass "layout inside"; else
@@ -67,6 +68,10 @@ if [[ $layout == "$expected_layout" ]]; then pass "layout inside"; else
 	diff <(echo "$expected_layout") <(echo "$layout") >&2
 fi
 
+expect "without --layout or --deb there is no /opt/zorvan inside" "$sandbox" sh -c '! test -e /opt/zorvan'
+: >not-a-package.deb
+expect "--layout and --deb together are refused" sh -c '
+	"$1" --layout "$2" --deb not-a-package.deb true 2>&1 | grep -q "give one"' - "$sandbox" "$build"
 expect "--no-astra leaves no /etc/astra_version" "$sandbox" --no-astra sh -c '! test -e /etc/astra_version'
 expect "--hostname sets the host name" \
 	test "$("$sandbox" --hostname pupil-3 hostname)" = pupil-3
