@@ -357,16 +357,18 @@ fetched = []  # (what for, packages, bytes) of each download step
 figures = []  # (what, measured) to print at the end
 
 
-def prefetch():
+def prefetch(root=None, deb=None):
     """Downloads into the kept cache what each computer's installation will take from it, in a
-    sandbox on the machine's network (the classroom's computers have no route to the sources)."""
+    sandbox on the machine's network (the classroom's computers have no route to the sources).
+    `root` and `deb` as the computers have them."""
     # The pupil's first: the server package recommends epoptes-client, so its step would take all.
     steps = [("a pupil (epoptes-client with its Recommends)",
               ["--install-recommends", os.path.join(WORK, "epoptes-client.deb")]),
              ("the teacher (epoptes with its dependencies)", [os.path.join(WORK, "epoptes-server.deb")]),
-             ("Zorvan itself", [DEB])]
+             ("Zorvan itself", [deb or DEB])]
     state = os.path.join(WORK, "prefetch.state")
-    subprocess.run([SANDBOX, "--hostname", "zorvan-prefetch", "--apt-cache", CACHE, "--start", state], check=True, cwd="/")
+    argv = [SANDBOX, "--hostname", "zorvan-prefetch", "--apt-cache", CACHE] + (["--root", root] if root else [])
+    subprocess.run(argv + ["--start", state], check=True, cwd="/")
     try:
         for what, args in steps:
             before = set(os.listdir(CACHE))
