@@ -1,5 +1,8 @@
 #include "actions/actions.h"
 
+#include <errno.h>
+
+#include "files/fd_io.h"
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
@@ -22,8 +25,25 @@ std::vector<std::string> InstallServerBody() {
   return {kDpkgInstall + paths::kServerDeb, kCompleteDependencies};
 }
 
+// apt on the file, not dpkg -i and apt -f: only so do the Recommends come along (the session
+// client needs Python's cairo and GTK for thumbnails, x11vnc for watching), and with the sources
+// unreachable it unpacks nothing.
 std::vector<std::string> InstallClientBody() {
-  return {kDpkgInstall + paths::kClientDeb, kCompleteDependencies, "epoptes-client -c"};
+  return {std::string("apt -y install --install-recommends ") + paths::kClientDeb, "epoptes-client -c"};
+}
+
+std::string HostsNotWritten(int err) {
+  return std::string("Не удалось записать адрес в ") + paths::kHosts + ": " + io::ErrorText(err);
+}
+
+std::string HostsEntryKept(int err) {
+  return std::string("Запись ") + epoptes::kServerHost + " не удалена из " + paths::kHosts + ": " + io::ErrorText(err);
+}
+
+std::string NoCertificate(const std::string& address) {
+  return "Компьютер учителя по адресу " + address +
+         " не выдал свой сертификат. Проверьте адрес, включён ли компьютер учителя и установлена ли на нём "
+         "СЕРВЕРНАЯ ЧАСТЬ.";
 }
 
 std::vector<std::string> RemoveClientBody() {
@@ -79,22 +99,35 @@ bool AddAccount(const std::string& name) {
 
 Outcome InstallClient(const std::string& address, pid_t* process) {
   Operation op;
-  op.before = [address] { InsertHostEntry(paths::kHosts, address, epoptes::kServerHost); };
+  op.before = [address] {
+    // An earlier attempt's entry goes first, so retries leave one entry; the record is written
+    // before the entry, so an entry never exists without the record that removes it.
+    const std::string earlier = ReadAddress(paths::kIp);
+    if (!earlier.empty()) RemoveHostEntry(paths::kHosts, earlier, epoptes::kServerHost);
+    WriteAddress(paths::kIp, address);
+    // Without the entry the client cannot find its teacher: install nothing.
+    if (const int err = InsertHostEntry(paths::kHosts, address, epoptes::kServerHost)) throw Refusal(HostsNotWritten(err));
+  };
   op.scriptPath = paths::kInstallClientScript;
   op.writeScript = [] { WriteScript(paths::kInstallClientScript, InstallClientBody()); };
-  op.after = [address] { WriteAddress(paths::kIp, address); };
   op.probe = ClientInstalled;
   op.expected = true;
   op.process = process;
-  return RunOperation(op);
+  Outcome outcome = RunOperation(op);
+  if (!outcome && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
+    outcome.reason = NoCertificate(address);
+  }
+  return outcome;
 }
 
 Outcome RemoveClient(pid_t* process, std::string* address) {
   Operation op;
-  op.before = [address] {
+  int hostsError = 0;
+  op.before = [address, &hostsError] {
     std::string recorded = ReadAddress(paths::kIp);
     if (address) *address = recorded;
-    RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
+    // The removal goes on without it, as it always did; the message says so.
+    hostsError = RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
     RunCommand(std::string("rm ") + paths::kIp);
   };
   op.scriptPath = paths::kRemoveClientScript;
@@ -103,7 +136,10 @@ Outcome RemoveClient(pid_t* process, std::string* address) {
   op.probe = ClientInstalled;
   op.expected = false;
   op.process = process;
-  return RunOperation(op);
+  Outcome outcome = RunOperation(op);
+  // A missing file holds no entry: nothing was left behind.
+  if (hostsError != 0 && hostsError != ENOENT) outcome.reason = HostsEntryKept(hostsError);
+  return outcome;
 }
 
 }  // namespace zorvan::actions

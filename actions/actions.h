@@ -19,8 +19,12 @@ Outcome InstallServer(pid_t* process);
 Outcome RemoveServer(pid_t* process, std::string* lastName);
 // Records the name, runs adduser with the name and the group, then checks the membership.
 bool AddAccount(const std::string& name);
+// Replaces an earlier attempt's host entry and record with `address` before anything is installed
+// (refused when /etc/hosts cannot take the entry); succeeds only when the package is installed and
+// the teacher at `address` handed out its certificate, and says which of the two failed.
 Outcome InstallClient(const std::string& address, pid_t* process);
-// `address` receives the recorded address whose host entry is removed.
+// `address` receives the recorded address whose host entry is removed. The reason is set, on
+// success too, when the host entry could not be removed.
 Outcome RemoveClient(pid_t* process, std::string* address);
 
 // The script bodies and the account list's script, for tests and benchmarks.
@@ -28,6 +32,10 @@ std::vector<std::string> InstallServerBody();
 std::vector<std::string> InstallClientBody();
 std::vector<std::string> RemoveClientBody();
 std::string DeluserLine(const std::string& name);
+// The reason lines of the client operations.
+std::string HostsNotWritten(int err);
+std::string HostsEntryKept(int err);
+std::string NoCertificate(const std::string& address);
 // Writes the whole removal script from the account list at `usersPath`.
 void WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
 

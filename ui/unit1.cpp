@@ -70,10 +70,12 @@ auto Blocking(Work work) {
   return work();
 }
 
-// An operation's failure text, with the reason on a line of its own where one is known.
-std::string Failed(const char* text, const zorvan::Outcome& outcome) {
+// An operation's message, with the reason on a line of its own where one is known.
+std::string WithReason(const char* text, const zorvan::Outcome& outcome) {
   return outcome.reason.empty() ? std::string(text) : text + std::string("\r") + outcome.reason;
 }
+
+std::string Failed(const char* text, const zorvan::Outcome& outcome) { return WithReason(text, outcome); }
 
 const TFont kText{13, false, {}};
 const TFont kBold{13, true, {}};
@@ -293,6 +295,8 @@ void TForm1::BitBtn3Click() {
     tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\rПерезагрузите компьютер!");
   } else {
     Edit2.Clear();
+    // Another address can be tried at once, also when Клиент was pressed in server mode.
+    if (!zorvan::ClientInstalled()) Edit2.SetEnabled(true);
     tk::ShowMessage(Failed("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
   }
 }
@@ -306,7 +310,7 @@ void TForm1::BitBtn4Click() {
     Shape3.SetBrushColor(tk::clRed);
     BitBtn1.SetEnabled(true);
     Edit2.Clear();
-    tk::ShowMessage("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!");
+    tk::ShowMessage(WithReason("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!", outcome));
   } else {
     Edit2.Clear();
     tk::ShowMessage(Failed("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));

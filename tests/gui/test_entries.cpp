@@ -128,7 +128,13 @@ TEST_F(Entries, AddressRuleDoesNothingWhileTheClientIsInstalled) {
   auto form = NewForm();
   Type(form->Edit2, "10.0.0.1");
   ASSERT_TRUE(form->BitBtn3.Enabled());
+  // The package without a fetched certificate is not an installed client: the rule still applies.
   SetClientProof(Proof::Directory);
+  form->Edit2.SetText("1");
+  EXPECT_FALSE(form->BitBtn3.Enabled());
+  form->Edit2.SetText("10.0.0.1");
+  ASSERT_TRUE(form->BitBtn3.Enabled());
+  SetCertificate(true);
   form->Edit2.SetText("1");
   EXPECT_TRUE(form->BitBtn3.Enabled());
 }
