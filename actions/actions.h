@@ -17,8 +17,10 @@ Outcome InstallServer(pid_t* process);
 // Takes every recorded account out of the group and empties the account list whatever the
 // outcome; `lastName` receives each name as it is read.
 Outcome RemoveServer(pid_t* process, std::string* lastName);
-// Records the name, runs adduser with the name and the group, then checks the membership.
-bool AddAccount(const std::string& name);
+// Records the name, runs adduser with the name and the group, then checks the membership. A name
+// that is not accepted is refused before anything is recorded or run. Busy while another copy of
+// the program runs an operation.
+Outcome AddAccount(const std::string& name);
 Outcome InstallClient(const std::string& address, pid_t* process);
 // `address` receives the recorded address whose host entry is removed.
 Outcome RemoveClient(pid_t* process, std::string* address);
@@ -28,7 +30,11 @@ std::vector<std::string> InstallServerBody();
 std::vector<std::string> InstallClientBody();
 std::vector<std::string> RemoveClientBody();
 std::string DeluserLine(const std::string& name);
-// Writes the whole removal script from the account list at `usersPath`.
-void WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
+// Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
+// read as an option) or holds a NUL byte (the argument would end there).
+bool AccountNameAccepted(const std::string& name);
+// Writes the whole removal script from the account list at `usersPath`; names not accepted get
+// no deluser line. False when a line could not be written (the script is then not whole).
+bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
 
 }  // namespace zorvan::actions
