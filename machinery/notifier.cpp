@@ -51,9 +51,10 @@ struct Started {
   int watched;  // the write end; the notifier quits when it closes, also when we are killed
 };
 
+// Never destroyed: the exit handler that reads it runs after static objects are gone.
 std::vector<Started>& Running() {
-  static std::vector<Started> running;
-  return running;
+  static auto* running = new std::vector<Started>;
+  return *running;
 }
 
 void StopOne(pid_t notifier) {
