@@ -1,9 +1,11 @@
 // The host entry "<address> <name>" in a hosts file. The address is plain data: never a pattern,
 // never a shell word. Both edits keep every other byte, the owner, group, mode and extended
 // attributes, and never leave a torn file (temporary file, fsync, rename, fsync of the folder;
-// rewritten in place only where the file is a mount point). A missing or unwritable file: the
-// edit changes nothing and returns the errno that stopped it; 0 when the edit is done (or, for a
-// removal, when there was nothing to remove).
+// rewritten in place only where the file is a mount point, its space reserved first). A missing,
+// unwritable or odd file (a folder, a FIFO: opened without blocking), or no room for the new text:
+// the edit changes nothing and returns the errno that stopped it; 0 when the edit is done (or,
+// for a removal, when there was nothing to remove). Either way temporary files a killed edit left
+// beside the file are removed.
 #pragma once
 
 #include <string>
