@@ -99,7 +99,15 @@ pid_t StartNotifierAt(const std::string& path) {
 
   // The notifier watches descriptor 3 and ends when our end closes, so it cannot outlive us.
   int pipeFds[2] = {-1, -1};
-  const bool piped = pipe2(pipeFds, O_CLOEXEC) == 0;
+  bool piped = pipe2(pipeFds, O_CLOEXEC) == 0;
+  if (piped && pipeFds[0] == kWatchedFd) {
+    // dup2 onto itself would keep close-on-exec with older C libraries: move it out of the way.
+    const int moved = fcntl(pipeFds[0], F_DUPFD_CLOEXEC, kWatchedFd + 1);
+    close(pipeFds[0]);
+    pipeFds[0] = moved;
+    piped = moved >= 0;
+    if (!piped) close(pipeFds[1]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (piped) posix_spawn_file_actions_adddup2(&actions, pipeFds[0], kWatchedFd);
