@@ -1,7 +1,7 @@
 // Bad input and faults at the window, inside a sandbox computer with the stand-in tools: an
 // option-like account name is refused before anything is recorded or run, and never reaches
-// deluser from the list; while another copy of the program holds the install directory's lock,
-// every button only says so and changes nothing; a full install directory keeps the account list
+// deluser from the list; an operation holds the install directory's lock up to its message box;
+// while another copy of the program holds it, every button only says so and changes nothing; a full install directory keeps the account list
 // at a server removal; a notifier a failure box left running is ended by the next operation, and
 // the real notifier ends by itself when its program is SIGKILLed; the program starts with umask
 // 022 whatever it was given; only a dotted IPv4 address enables "Клиент"; a FIFO in a record's
@@ -130,6 +130,34 @@ INSTANTIATE_TEST_SUITE_P(
                     BusyCase{"ClientInstall", Proof::Absent, Proof::Absent, &TForm1::BitBtn3, &TForm1::Edit2, "10.0.0.7"},
                     BusyCase{"ClientRemoval", Proof::Absent, Proof::Directory, &TForm1::BitBtn4, nullptr, ""}),
     [](const testing::TestParamInfo<BusyCase>& i) { return i.param.name; });
+
+// Whether another copy would find the install directory locked at the moment the message box
+// is on the screen; the box is answered then.
+gboolean LockedWhileTheBoxShows(gpointer data) {
+  auto* seen = static_cast<std::vector<bool>*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w) || g_object_get_data(G_OBJECT(w), "seen")) continue;
+    g_object_set_data(G_OBJECT(w), "seen", GINT_TO_POINTER(1));
+    seen->push_back(zorvan::FolderLock(paths::kInstallDir).busy());
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+  }
+  g_list_free(tops);
+  return TRUE;
+}
+
+// Held from before the notifier starts until the message has been seen, then released.
+TEST_F(Faults, LockIsHeldUpToTheMessage) {
+  TForm1& f = Start();
+  std::vector<bool> seen;
+  const guint source = g_timeout_add(10, LockedWhileTheBoxShows, &seen);
+  f.BitBtn1.Click();
+  g_source_remove(source);
+  EXPECT_EQ(seen, std::vector<bool>{true});
+  EXPECT_FALSE(zorvan::FolderLock(paths::kInstallDir).busy());
+  EXPECT_EQ(EnabledControls(f), (Names{"BitBtn2", "Edit1"}));
+}
 
 // A full /opt/zorvan: the removal script cannot be written, so nothing runs and the account list
 // (the only record of who is in the group) stays.
