@@ -55,21 +55,28 @@ std::string DeluserLine(const std::string& name) {
   return std::string("deluser ") + ShellQuote(name) + " " + epoptes::kGroup;
 }
 
-void WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName) {
-  BeginScript(scriptPath);
-  AppendScriptLine(scriptPath, "apt -y remove epoptes");
-  AppendScriptLine(scriptPath, "apt -y autoremove");
+bool AccountNameAccepted(const std::string& name) {
+  return (name.empty() || name[0] != '-') && name.find('\0') == std::string::npos;
+}
+
+bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName) {
+  if (!BeginScript(scriptPath) || !AppendScriptLine(scriptPath, "apt -y remove epoptes") ||
+      !AppendScriptLine(scriptPath, "apt -y autoremove")) {
+    return false;
+  }
   for (const std::string& name : ReadAccounts(usersPath)) {
     if (lastName) *lastName = name;
-    AppendScriptLine(scriptPath, DeluserLine(name));
+    // Whatever put it in the list, such a name would reach deluser as an option ("--group").
+    if (!AccountNameAccepted(name)) continue;
+    if (!AppendScriptLine(scriptPath, DeluserLine(name))) return false;
   }
-  FinishScript(scriptPath);
+  return FinishScript(scriptPath);
 }
 
 Outcome InstallServer(pid_t* process) {
   Operation op;
   op.scriptPath = paths::kInstallServerScript;
-  op.writeScript = [] { WriteScript(paths::kInstallServerScript, InstallServerBody()); };
+  op.writeScript = [] { return WriteScript(paths::kInstallServerScript, InstallServerBody()); };
   op.probe = ServerInstalled;
   op.expected = true;
   op.process = process;
@@ -79,8 +86,11 @@ Outcome InstallServer(pid_t* process) {
 Outcome RemoveServer(pid_t* process, std::string* lastName) {
   Operation op;
   op.scriptPath = paths::kRemoveServerScript;
-  op.writeScript = [lastName] { WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName); };
+  op.writeScript = [lastName] {
+    return WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName);
+  };
   // The accounts are out of the group (or the removal failed): either way the list starts afresh.
+  // Not reached when the script could not be written whole: then no deluser ran, the list stays.
   op.afterStop = [] {
     RunCommand(std::string("rm ") + paths::kUsers);
     RunCommand(std::string("touch ") + paths::kUsers);
@@ -91,10 +101,15 @@ Outcome RemoveServer(pid_t* process, std::string* lastName) {
   return RunOperation(op);
 }
 
-bool AddAccount(const std::string& name) {
+Outcome AddAccount(const std::string& name) {
+  Outcome outcome = LockFor(paths::kInstallDir);
+  if (outcome.busy) return outcome;
+  // Refused before anything is recorded or run: adduser would read it as an option.
+  if (!AccountNameAccepted(name)) return outcome;
   AppendAccount(paths::kUsers, name);
   RunProgram("adduser", {name, epoptes::kGroup});
-  return AccountInGroup(name, epoptes::kGroup);
+  outcome.ok = AccountInGroup(name, epoptes::kGroup);
+  return outcome;
 }
 
 Outcome InstallClient(const std::string& address, pid_t* process) {
@@ -109,12 +124,12 @@ Outcome InstallClient(const std::string& address, pid_t* process) {
     if (const int err = InsertHostEntry(paths::kHosts, address, epoptes::kServerHost)) throw Refusal(HostsNotWritten(err));
   };
   op.scriptPath = paths::kInstallClientScript;
-  op.writeScript = [] { WriteScript(paths::kInstallClientScript, InstallClientBody()); };
+  op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
   op.probe = ClientInstalled;
   op.expected = true;
   op.process = process;
   Outcome outcome = RunOperation(op);
-  if (!outcome && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
+  if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
     outcome.reason = NoCertificate(address);
   }
   return outcome;
@@ -131,7 +146,7 @@ Outcome RemoveClient(pid_t* process, std::string* address) {
     RunCommand(std::string("rm ") + paths::kIp);
   };
   op.scriptPath = paths::kRemoveClientScript;
-  op.writeScript = [] { WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
+  op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
   op.after = [] { RunCommand(std::string("touch ") + paths::kIp); };
   op.probe = ClientInstalled;
   op.expected = false;

@@ -17,8 +17,10 @@ Outcome InstallServer(pid_t* process);
 // Takes every recorded account out of the group and empties the account list whatever the
 // outcome; `lastName` receives each name as it is read.
 Outcome RemoveServer(pid_t* process, std::string* lastName);
-// Records the name, runs adduser with the name and the group, then checks the membership.
-bool AddAccount(const std::string& name);
+// Records the name, runs adduser with the name and the group, then checks the membership. A name
+// that is not accepted is refused before anything is recorded or run. Busy while another copy of
+// the program runs an operation.
+Outcome AddAccount(const std::string& name);
 // Replaces an earlier attempt's host entry and record with `address` before anything is installed
 // (refused when /etc/hosts cannot take the entry); succeeds only when the package is installed and
 // the teacher at `address` handed out its certificate, and says which of the two failed.
@@ -36,7 +38,11 @@ std::string DeluserLine(const std::string& name);
 std::string HostsNotWritten(int err);
 std::string HostsEntryKept(int err);
 std::string NoCertificate(const std::string& address);
-// Writes the whole removal script from the account list at `usersPath`.
-void WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
+// Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
+// read as an option) or holds a NUL byte (the argument would end there).
+bool AccountNameAccepted(const std::string& name);
+// Writes the whole removal script from the account list at `usersPath`; names not accepted get
+// no deluser line. False when a line could not be written (the script is then not whole).
+bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
 
 }  // namespace zorvan::actions

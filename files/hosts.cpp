@@ -15,7 +15,7 @@ namespace {
 
 // 0, or the errno that kept the file from being read.
 int ReadHosts(const std::string& path, std::string& text) {
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  io::Fd fd(io::OpenRegular(path, O_RDONLY));
   if (!fd.valid() || !io::ReadAll(fd.get(), text)) return errno != 0 ? errno : EIO;
   return 0;
 }
@@ -50,7 +50,10 @@ int InsertHostEntry(const std::string& hostsPath, const std::string& address, co
 
 int RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
   // " SERVER" alone would be no one's entry; touching it could only damage another line.
-  if (address.empty()) return 0;
+  if (address.empty()) {
+    RemoveLeftoverTemporaries(hostsPath);
+    return 0;
+  }
   std::string text;
   if (const int err = ReadHosts(hostsPath, text)) return err;
   const std::string entry = address + " " + name;
@@ -72,7 +75,10 @@ int RemoveHostEntry(const std::string& hostsPath, const std::string& address, co
     if (startsLine && endsLine) hits.push_back(at);
     from = at + 1;
   }
-  if (hits.empty()) return 0;  // nothing to change: the file is not rewritten at all
+  if (hits.empty()) {  // nothing to change: the file is not rewritten at all
+    RemoveLeftoverTemporaries(hostsPath);
+    return 0;
+  }
 
   // The old text in slices around each entry; the line's ending stays.
   const std::string_view all(text);
@@ -85,6 +91,24 @@ int RemoveHostEntry(const std::string& hostsPath, const std::string& address, co
   }
   pieces.push_back(all.substr(kept));
   return RewriteFile(hostsPath, pieces);
+}
+
+bool IsDottedQuad(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  while (parts < 4) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < size && i - start < 3 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    if (++parts < 4) {
+      if (i >= size || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == size;
 }
 
 }  // namespace zorvan

@@ -1,9 +1,11 @@
 // The host entry "<address> <name>" in a hosts file. The address is plain data: never a pattern,
 // never a shell word. Both edits keep every other byte, the owner, group, mode and extended
 // attributes, and never leave a torn file (temporary file, fsync, rename, fsync of the folder;
-// rewritten in place only where the file is a mount point). A missing or unwritable file: the
-// edit changes nothing and returns the errno that stopped it; 0 when the edit is done (or, for a
-// removal, when there was nothing to remove).
+// rewritten in place only where the file is a mount point, its space reserved first). A missing,
+// unwritable or odd file (a folder, a FIFO: opened without blocking), or no room for the new text:
+// the edit changes nothing and returns the errno that stopped it; 0 when the edit is done (or,
+// for a removal, when there was nothing to remove). Either way temporary files a killed edit left
+// beside the file are removed.
 #pragma once
 
 #include <string>
@@ -17,5 +19,9 @@ int InsertHostEntry(const std::string& hostsPath, const std::string& address, co
 // Empties every line that is exactly the entry (an LF or CR LF ending kept); never deletes lines.
 // An empty address removes nothing.
 int RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+
+// Four decimal numbers 0 to 255 joined by dots, nothing else: no blanks, no signs, no leading
+// zeros (the resolver reads "010" as octal 8, so the line would not mean what was typed).
+bool IsDottedQuad(const std::string& text);
 
 }  // namespace zorvan

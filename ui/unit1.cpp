@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "actions/actions.h"
+#include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
 #include "machinery/probes.h"
@@ -68,6 +69,16 @@ auto Blocking(Work work) {
     ~Drop() { tk::DiscardPendingInput(); }
   } drop;
   return work();
+}
+
+// Another copy of the program is at work: this one did nothing, says so and changes no control.
+bool Busy(const zorvan::Outcome& outcome) {
+  if (outcome.busy) {
+    tk::ShowMessage(
+        "Другая копия программы уже выполняет установку или удаление.\r"
+        "Дождитесь её завершения и повторите действие.");
+  }
+  return outcome.busy;
 }
 
 // An operation's message, with the reason on a line of its own where one is known.
@@ -240,14 +251,16 @@ void TForm1::FormCreate() {
 
 void TForm1::Edit1Change() { BitBtn5.SetEnabled(!Edit1.Text().empty()); }
 
+// The teacher's address goes into /etc/hosts as it is typed: only a dotted IPv4 address, which
+// also keeps it within 7 to 15 bytes.
 void TForm1::Edit2Change() {
   if (zorvan::ClientInstalled()) return;
-  std::size_t bytes = Edit2.Text().size();
-  BitBtn3.SetEnabled(bytes >= 7 && bytes <= 15);
+  BitBtn3.SetEnabled(zorvan::IsDottedQuad(Edit2.Text()));
 }
 
 void TForm1::BitBtn1Click() {
   const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::InstallServer(&APROCESS); });
+  if (Busy(outcome)) return;
   if (outcome) {
     BitBtn1.SetEnabled(false);
     BitBtn2.SetEnabled(true);
@@ -267,6 +280,7 @@ void TForm1::BitBtn1Click() {
 
 void TForm1::BitBtn2Click() {
   const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveServer(&APROCESS, &DEL_USER); });
+  if (Busy(outcome)) return;
   if (outcome) {
     Edit2.SetEnabled(true);
     Edit1.Clear();
@@ -285,6 +299,7 @@ void TForm1::BitBtn3Click() {
   const std::string address = Edit2.Text();
   const zorvan::Outcome outcome =
       Blocking([&address] { return zorvan::actions::InstallClient(address, &APROCESS); });
+  if (Busy(outcome)) return;
   if (outcome) {
     BitBtn1.SetEnabled(false);
     Edit1.SetEnabled(false);
@@ -303,6 +318,7 @@ void TForm1::BitBtn3Click() {
 
 void TForm1::BitBtn4Click() {
   const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveClient(&APROCESS, &IP_ADDR); });
+  if (Busy(outcome)) return;
   if (outcome) {
     Edit2.SetEnabled(true);
     Edit1.SetEnabled(false);
@@ -320,7 +336,8 @@ void TForm1::BitBtn4Click() {
 void TForm1::BitBtn5Click() {
   const std::string name = Edit1.Text();
   // The name is recorded before adduser runs, so a removal takes it out even if this fails.
-  bool added = Blocking([&name] { return zorvan::actions::AddAccount(name); });
+  const zorvan::Outcome added = Blocking([&name] { return zorvan::actions::AddAccount(name); });
+  if (Busy(added)) return;
   if (added)
     tk::ShowMessage("Пользователь " + name + " добавлен в группу epoptes!");
   else

@@ -104,6 +104,22 @@ TEST(HostEntry, EditsByTable) {
   }
 }
 
+// The address field's rule: what it lets through is written into /etc/hosts as typed, so it must
+// mean there what the user read ("010" would be octal 8 to the resolver).
+TEST(HostEntry, OnlyADottedQuadIsAnAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.0.0.1", true},         {"0.0.0.0", true},          {"255.255.255.255", true}, {"192.168.100.200", true},
+      {"1.2.3.4", true},          {"10.0.1", false},          {"10.0.0.1.", false},      {".10.0.0.1", false},
+      {"10..0.1", false},         {"10.0.0.256", false},      {"300.1.1.1", false},      {"010.0.0.1", false},
+      {"10.0.0.01", false},       {"00.0.0.0", false},        {"1.2.3.4 evil", false},   {"0.0.0.0 mos.ru", false},
+      {"1.2.3.4\tx", false},      {"#10.0.0.1", false},       {" 10.0.0.1", false},      {"10.0.0.1 ", false},
+      {"10.0.0.1a", false},       {"+1.2.3.4", false},        {"1.2.3.-4", false},       {"0x7f.0.0.1", false},
+      {"1234.1.1.1", false},      {"1.2.3.4.5", false},       {"", false},               {"...", false},
+      {"١.٢.٣.٤", false},         {std::string("1.2.3.4\0", 8), false},
+  };
+  for (const auto& [text, accepted] : cases) EXPECT_EQ(IsDottedQuad(text), accepted) << text;
+}
+
 TEST(HostEntry, InsertThenRemoveLeavesAnEmptyLineInItsPlace) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +60,7 @@ class FrameTest : public ::testing::Test {
       machinery_testing::WriteFile(op.scriptPath, "#!/bin/sh\necho script >> '" + log_ + "'\n",
                                    scriptExecutable ? 0755 : 0644);
       AppendLine(log_, "write");
+      return true;
     };
     op.after = [=] {
       step("after");
@@ -148,12 +151,18 @@ TEST_F(FrameTest, RefusalStopsTheNotifierAndFailsWithItsReason) {
   for (const char* step : {"before", "writeScript", "after"}) {
     unlink(log_.c_str());
     Operation op = Logging();
-    std::function<void()>& target =
-        std::string(step) == "before" ? op.before : std::string(step) == "after" ? op.after : op.writeScript;
-    target = [inner = target, this] {
-      inner();
-      throw Refusal("нельзя");
-    };
+    if (std::string(step) == "writeScript") {
+      op.writeScript = [inner = op.writeScript]() -> bool {
+        inner();
+        throw Refusal("нельзя");
+      };
+    } else {
+      std::function<void()>& target = std::string(step) == "before" ? op.before : op.after;
+      target = [inner = target] {
+        inner();
+        throw Refusal("нельзя");
+      };
+    }
     const Outcome outcome = RunOperation(op, notify_);
     EXPECT_FALSE(outcome.ok) << step;
     EXPECT_EQ("нельзя", outcome.reason) << step;
@@ -163,6 +172,50 @@ TEST_F(FrameTest, RefusalStopsTheNotifierAndFailsWithItsReason) {
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), "probe") == lines.end()) << step;
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), "afterStop") == lines.end()) << step;
   }
+}
+
+// A script cut short (a full disk) may end in half a command: it is not run, the notifier is
+// stopped, nothing after it runs, and the reason names the script and the system's verdict.
+TEST_F(FrameTest, ScriptNotWrittenWholeIsNotRun) {
+  Operation op = Logging();
+  op.writeScript = [inner = op.writeScript] {
+    inner();
+    errno = ENOSPC;
+    return false;
+  };
+  const Outcome outcome = RunOperation(op, notify_);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ("Не удалось записать файл " + op.scriptPath + ": " + std::strerror(ENOSPC), outcome.reason);
+  EXPECT_EQ((std::vector<std::string>{"notifier", "before", "write"}), Lines());
+  EXPECT_EQ(0, pid_);
+  EXPECT_TRUE(Reaped(started()));
+}
+
+// The lock is held from before the notifier starts until the outcome is gone; while another
+// holder has it, nothing at all happens and the outcome says busy.
+TEST_F(FrameTest, OneOperationAtATimeOnTheLockedFolder) {
+  const std::string folder = dir_.path();
+  Operation op = Logging();
+  bool lockedDuringSteps = false;
+  op.after = [&] { lockedDuringSteps = FolderLock(folder).busy(); };
+  {
+    const Outcome outcome = RunOperation(op, notify_, folder);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_FALSE(outcome.busy);
+    EXPECT_TRUE(lockedDuringSteps);
+    EXPECT_TRUE(FolderLock(folder).busy()) << "still held until the outcome is gone";
+  }
+  EXPECT_FALSE(FolderLock(folder).busy());
+
+  unlink(log_.c_str());
+  pid_ = -1;
+  const FolderLock other(folder);
+  ASSERT_FALSE(other.busy());
+  const Outcome outcome = RunOperation(Logging(), notify_, folder);
+  EXPECT_TRUE(outcome.busy);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(Lines().empty()) << "not even the notifier started";
+  EXPECT_EQ(-1, pid_);
 }
 
 TEST_F(FrameTest, MissingNotifierStopsBeforeAnyStep) {
