@@ -126,8 +126,9 @@ void SetClientInstalled() {
 void ResetInstallDir() {
   // The sandbox lays /opt/zorvan out as the package would (tools/sandbox --layout); the first
   // reset keeps that fresh layout aside and every reset returns to it.
+  // The folder itself stays: a test may have mounted a small file system on it.
   if (system("{ test -d /run/fresh-layout || cp -a /opt/zorvan /run/fresh-layout; } && "
-             "rm -rf /opt/zorvan && cp -a /run/fresh-layout /opt/zorvan") != 0)
+             "find /opt/zorvan -mindepth 1 -delete && cp -a /run/fresh-layout/. /opt/zorvan/") != 0)
     ADD_FAILURE() << "no fresh /opt/zorvan: the sandbox needs --layout BUILD";
   WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");

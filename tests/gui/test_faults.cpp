@@ -97,6 +97,7 @@ TEST_P(BusyInstallDir, SecondCopySaysSoAndChangesNothing) {
   const BusyCase& c = GetParam();
   SetServerProof(c.server);
   SetClientProof(c.client);
+  SetCertificate(c.client == Proof::Directory);
   WriteFile(paths::kUsers, "alice\n");
   WriteFile(paths::kIp, c.client == Proof::Directory ? "10.0.0.5" : "");
   WriteFile(paths::kHosts, "a\nb\n10.0.0.5 SERVER\n");
@@ -163,7 +164,7 @@ TEST_F(Faults, LockIsHeldUpToTheMessage) {
 // (the only record of who is in the group) stays.
 TEST_F(Faults, FullInstallDirKeepsTheAccountListAtServerRemoval) {
   SetServerProof(Proof::File);
-  ASSERT_EQ(::mount("zorvan-full", paths::kInstallDir, "tmpfs", 0, "size=64k,mode=0755"), 0);
+  ASSERT_EQ(::mount("zorvan-full", paths::kInstallDir, "tmpfs", 0, "size=32m,mode=0755"), 0);
   ResetInstallDir();
   WriteFile(paths::kUsers, "alice\nbob\n");
   ASSERT_EQ(system("cat /dev/zero > /opt/zorvan/filler 2>/dev/null; true"), 0);
@@ -254,7 +255,7 @@ TEST_F(Faults, OnlyADottedIPv4AddressEnablesTheClientButton) {
 // ---- odd record files ----
 
 TEST_F(Faults, FifoAsAddressRecordBringsTheFailureBoxNotAHang) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   Remove(paths::kIp);
   ASSERT_EQ(::mkfifo(paths::kIp, 0644), 0);
   ::alarm(60);
