@@ -1,5 +1,8 @@
 #include "actions/actions.h"
 
+#include <errno.h>
+
+#include "files/fd_io.h"
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
@@ -22,8 +25,25 @@ std::vector<std::string> InstallServerBody() {
   return {kDpkgInstall + paths::kServerDeb, kCompleteDependencies};
 }
 
+// apt on the file, not dpkg -i and apt -f: only so do the Recommends come along (the session
+// client needs Python's cairo and GTK for thumbnails, x11vnc for watching), and with the sources
+// unreachable it unpacks nothing.
 std::vector<std::string> InstallClientBody() {
-  return {kDpkgInstall + paths::kClientDeb, kCompleteDependencies, "epoptes-client -c"};
+  return {std::string("apt -y install --install-recommends ") + paths::kClientDeb, "epoptes-client -c"};
+}
+
+std::string HostsNotWritten(int err) {
+  return std::string("Не удалось записать адрес в ") + paths::kHosts + ": " + io::ErrorText(err);
+}
+
+std::string HostsEntryKept(int err) {
+  return std::string("Запись ") + epoptes::kServerHost + " не удалена из " + paths::kHosts + ": " + io::ErrorText(err);
+}
+
+std::string NoCertificate(const std::string& address) {
+  return "Компьютер учителя по адресу " + address +
+         " не выдал свой сертификат. Проверьте адрес, включён ли компьютер учителя и установлена ли на нём "
+         "СЕРВЕРНАЯ ЧАСТЬ.";
 }
 
 std::vector<std::string> RemoveClientBody() {
@@ -35,32 +55,42 @@ std::string DeluserLine(const std::string& name) {
   return std::string("deluser ") + ShellQuote(name) + " " + epoptes::kGroup;
 }
 
-void WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName) {
-  BeginScript(scriptPath);
-  AppendScriptLine(scriptPath, "apt -y remove epoptes");
-  AppendScriptLine(scriptPath, "apt -y autoremove");
-  for (const std::string& name : ReadAccounts(usersPath)) {
-    if (lastName) *lastName = name;
-    AppendScriptLine(scriptPath, DeluserLine(name));
-  }
-  FinishScript(scriptPath);
+bool AccountNameAccepted(const std::string& name) {
+  return (name.empty() || name[0] != '-') && name.find('\0') == std::string::npos;
 }
 
-bool InstallServer(pid_t* process) {
+bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName) {
+  if (!BeginScript(scriptPath) || !AppendScriptLine(scriptPath, "apt -y remove epoptes") ||
+      !AppendScriptLine(scriptPath, "apt -y autoremove")) {
+    return false;
+  }
+  for (const std::string& name : ReadAccounts(usersPath)) {
+    if (lastName) *lastName = name;
+    // Whatever put it in the list, such a name would reach deluser as an option ("--group").
+    if (!AccountNameAccepted(name)) continue;
+    if (!AppendScriptLine(scriptPath, DeluserLine(name))) return false;
+  }
+  return FinishScript(scriptPath);
+}
+
+Outcome InstallServer(pid_t* process) {
   Operation op;
   op.scriptPath = paths::kInstallServerScript;
-  op.writeScript = [] { WriteScript(paths::kInstallServerScript, InstallServerBody()); };
+  op.writeScript = [] { return WriteScript(paths::kInstallServerScript, InstallServerBody()); };
   op.probe = ServerInstalled;
   op.expected = true;
   op.process = process;
   return RunOperation(op);
 }
 
-bool RemoveServer(pid_t* process, std::string* lastName) {
+Outcome RemoveServer(pid_t* process, std::string* lastName) {
   Operation op;
   op.scriptPath = paths::kRemoveServerScript;
-  op.writeScript = [lastName] { WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName); };
+  op.writeScript = [lastName] {
+    return WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName);
+  };
   // The accounts are out of the group (or the removal failed): either way the list starts afresh.
+  // Not reached when the script could not be written whole: then no deluser ran, the list stays.
   op.afterStop = [] {
     RunCommand(std::string("rm ") + paths::kUsers);
     RunCommand(std::string("touch ") + paths::kUsers);
@@ -71,39 +101,60 @@ bool RemoveServer(pid_t* process, std::string* lastName) {
   return RunOperation(op);
 }
 
-bool AddAccount(const std::string& name) {
+Outcome AddAccount(const std::string& name) {
+  Outcome outcome = LockFor(paths::kInstallDir);
+  if (outcome.busy) return outcome;
+  // Refused before anything is recorded or run: adduser would read it as an option.
+  if (!AccountNameAccepted(name)) return outcome;
   AppendAccount(paths::kUsers, name);
   RunProgram("adduser", {name, epoptes::kGroup});
-  return AccountInGroup(name, epoptes::kGroup);
+  outcome.ok = AccountInGroup(name, epoptes::kGroup);
+  return outcome;
 }
 
-bool InstallClient(const std::string& address, pid_t* process) {
+Outcome InstallClient(const std::string& address, pid_t* process) {
   Operation op;
-  op.before = [address] { InsertHostEntry(paths::kHosts, address, epoptes::kServerHost); };
+  op.before = [address] {
+    // An earlier attempt's entry goes first, so retries leave one entry; the record is written
+    // before the entry, so an entry never exists without the record that removes it.
+    const std::string earlier = ReadAddress(paths::kIp);
+    if (!earlier.empty()) RemoveHostEntry(paths::kHosts, earlier, epoptes::kServerHost);
+    WriteAddress(paths::kIp, address);
+    // Without the entry the client cannot find its teacher: install nothing.
+    if (const int err = InsertHostEntry(paths::kHosts, address, epoptes::kServerHost)) throw Refusal(HostsNotWritten(err));
+  };
   op.scriptPath = paths::kInstallClientScript;
-  op.writeScript = [] { WriteScript(paths::kInstallClientScript, InstallClientBody()); };
-  op.after = [address] { WriteAddress(paths::kIp, address); };
+  op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
   op.probe = ClientInstalled;
   op.expected = true;
   op.process = process;
-  return RunOperation(op);
+  Outcome outcome = RunOperation(op);
+  if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
+    outcome.reason = NoCertificate(address);
+  }
+  return outcome;
 }
 
-bool RemoveClient(pid_t* process, std::string* address) {
+Outcome RemoveClient(pid_t* process, std::string* address) {
   Operation op;
-  op.before = [address] {
+  int hostsError = 0;
+  op.before = [address, &hostsError] {
     std::string recorded = ReadAddress(paths::kIp);
     if (address) *address = recorded;
-    RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
+    // The removal goes on without it, as it always did; the message says so.
+    hostsError = RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
     RunCommand(std::string("rm ") + paths::kIp);
   };
   op.scriptPath = paths::kRemoveClientScript;
-  op.writeScript = [] { WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
+  op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
   op.after = [] { RunCommand(std::string("touch ") + paths::kIp); };
   op.probe = ClientInstalled;
   op.expected = false;
   op.process = process;
-  return RunOperation(op);
+  Outcome outcome = RunOperation(op);
+  // A missing file holds no entry: nothing was left behind.
+  if (hostsError != 0 && hostsError != ENOENT) outcome.reason = HostsEntryKept(hostsError);
+  return outcome;
 }
 
 }  // namespace zorvan::actions

@@ -1,5 +1,6 @@
 // The five operations, as functions over the frame. They know nothing of widgets: each returns
-// whether it worked, and the window applies the control updates and message of that outcome.
+// whether it worked (with a reason where one is known), and the window applies the control
+// updates and message of that outcome.
 // `process` receives the notifier's pid while it runs.
 #pragma once
 
@@ -8,24 +9,40 @@
 #include <string>
 #include <vector>
 
+#include "machinery/frame.h"
+
 namespace zorvan::actions {
 
-bool InstallServer(pid_t* process);
+Outcome InstallServer(pid_t* process);
 // Takes every recorded account out of the group and empties the account list whatever the
 // outcome; `lastName` receives each name as it is read.
-bool RemoveServer(pid_t* process, std::string* lastName);
-// Records the name, runs adduser with the name and the group, then checks the membership.
-bool AddAccount(const std::string& name);
-bool InstallClient(const std::string& address, pid_t* process);
-// `address` receives the recorded address whose host entry is removed.
-bool RemoveClient(pid_t* process, std::string* address);
+Outcome RemoveServer(pid_t* process, std::string* lastName);
+// Records the name, runs adduser with the name and the group, then checks the membership. A name
+// that is not accepted is refused before anything is recorded or run. Busy while another copy of
+// the program runs an operation.
+Outcome AddAccount(const std::string& name);
+// Replaces an earlier attempt's host entry and record with `address` before anything is installed
+// (refused when /etc/hosts cannot take the entry); succeeds only when the package is installed and
+// the teacher at `address` handed out its certificate, and says which of the two failed.
+Outcome InstallClient(const std::string& address, pid_t* process);
+// `address` receives the recorded address whose host entry is removed. The reason is set, on
+// success too, when the host entry could not be removed.
+Outcome RemoveClient(pid_t* process, std::string* address);
 
 // The script bodies and the account list's script, for tests and benchmarks.
 std::vector<std::string> InstallServerBody();
 std::vector<std::string> InstallClientBody();
 std::vector<std::string> RemoveClientBody();
 std::string DeluserLine(const std::string& name);
-// Writes the whole removal script from the account list at `usersPath`.
-void WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
+// The reason lines of the client operations.
+std::string HostsNotWritten(int err);
+std::string HostsEntryKept(int err);
+std::string NoCertificate(const std::string& address);
+// Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
+// read as an option) or holds a NUL byte (the argument would end there).
+bool AccountNameAccepted(const std::string& name);
+// Writes the whole removal script from the account list at `usersPath`; names not accepted get
+// no deluser line. False when a line could not be written (the script is then not whole).
+bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName);
 
 }  // namespace zorvan::actions

@@ -1,8 +1,13 @@
 // Zorvan: sets up Epoptes on the teacher's and the pupils' computers of a classroom.
+#include <sys/stat.h>
+
 #include "toolkit/toolkit.h"
 #include "ui/unit1.h"
 
 int main(int argc, char** argv) {
+  // pkexec hands over the caller's umask; records and scripts this program or its tools create
+  // must not come out world-writable.
+  umask(022);
   tk::Application::Initialize(&argc, &argv);
   Form1 = new TForm1;
   tk::Application::CreateForm(*Form1);

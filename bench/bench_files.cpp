@@ -209,8 +209,10 @@ void Probes() {
   Write(work + "/available", "");
   Write(admin + "/available", "");
   const std::string serverProof = work + "/epoptes", clientProof = work + "/epoptes-client";
+  const std::string certificate = work + "/server.crt";
   Write(serverProof, "");
   mkdir(clientProof.c_str(), 0755);
+  Write(certificate, "-----BEGIN CERTIFICATE-----\n");
 
   auto time = [](const std::function<void()>& f, int n) {
     std::vector<double> v;
@@ -224,7 +226,7 @@ void Probes() {
   bool yes = true;
   const int calls = std::max(101, runs);
   const double server = time([&] { yes = yes && zorvan::ServerInstalledAt(serverProof, status); }, calls);
-  const double client = time([&] { yes = yes && zorvan::ClientInstalledAt(clientProof, status); }, calls);
+  const double client = time([&] { yes = yes && zorvan::ClientInstalledAt(clientProof, status, certificate); }, calls);
   if (!yes) {
     std::fprintf(stderr, "bench_files: a probe said not installed\n");
     mismatch = true;

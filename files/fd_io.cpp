@@ -1,5 +1,6 @@
 #include "files/fd_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,12 +46,21 @@ bool ReadAll(int fd, std::string& out) {
   return true;
 }
 
-bool WriteAll(int fd, const std::vector<std::string_view>& pieces) {
-  std::vector<iovec> rest;
-  rest.reserve(pieces.size());
+std::vector<iovec> Vectors(const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
   for (const std::string_view piece : pieces) {
-    if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
+    if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
+  return vectors;
+}
+
+bool WriteAll(int fd, const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> rest = Vectors(pieces);
+  return WriteVectors(fd, rest);
+}
+
+bool WriteVectors(int fd, std::vector<iovec>& rest) {
   std::size_t first = 0;
   while (first < rest.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(rest.size() - first, IOV_MAX));
@@ -77,6 +87,22 @@ bool WriteAll(int fd, const std::vector<std::string_view>& pieces) {
 }
 
 bool WriteAll(int fd, std::string_view data) { return WriteAll(fd, std::vector<std::string_view>{data}); }
+
+int OpenRegular(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
 
 std::string ErrorText(int err) { return std::strerror(err); }
 

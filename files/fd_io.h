@@ -1,6 +1,9 @@
 // Small POSIX file helpers shared by the record files, the script writer and the host edits.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,6 +39,18 @@ bool WriteAll(int fd, std::string_view data);
 
 // Every byte of the pieces in order, as one stream (writev, no joined copy).
 bool WriteAll(int fd, const std::vector<std::string_view>& pieces);
+
+// The slices in `pieces` (empty ones left out), for WriteVectors.
+std::vector<iovec> Vectors(const std::vector<std::string_view>& pieces);
+
+// Every byte the vectors point at, in order; consumes `rest` as it goes and allocates nothing,
+// so a forked child may call it.
+bool WriteVectors(int fd, std::vector<iovec>& rest);
+
+// Opens `path` without blocking (a FIFO or a device never stalls the caller) and accepts only a
+// regular file; anything else is closed again and yields -1 with errno EINVAL (EISDIR for a
+// folder). `mode` is for a file O_CREAT makes.
+int OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
 // strerror of `err`, for messages.
 std::string ErrorText(int err);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,11 @@
 namespace zorvan {
 namespace {
 
-bool ReadHosts(const std::string& path, std::string& text) {
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  return fd.valid() && io::ReadAll(fd.get(), text);
+// 0, or the errno that kept the file from being read.
+int ReadHosts(const std::string& path, std::string& text) {
+  io::Fd fd(io::OpenRegular(path, O_RDONLY));
+  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return errno != 0 ? errno : EIO;
+  return 0;
 }
 
 // The line end of the line that ends at `lf`: CR LF where a CR stands before it.
@@ -24,9 +27,9 @@ std::string_view EndingAt(const std::string& text, std::size_t lf) {
 
 }  // namespace
 
-void InsertHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
+int InsertHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
   std::string text;
-  if (!ReadHosts(hostsPath, text)) return;
+  if (const int err = ReadHosts(hostsPath, text)) return err;
   const std::string entry = address + " " + name;
 
   // A line ends at LF (CR LF being an LF with a CR before it). The new line takes the ending of
@@ -36,21 +39,23 @@ void InsertHostEntry(const std::string& hostsPath, const std::string& address, c
   const std::string_view all(text);
   if (second != std::string::npos && second + 1 < text.size()) {
     const std::size_t at = second + 1;  // start of line 3
-    RewriteFile(hostsPath, {all.substr(0, at), entry, EndingAt(text, second), all.substr(at)});
-    return;
+    return RewriteFile(hostsPath, {all.substr(0, at), entry, EndingAt(text, second), all.substr(at)});
   }
   // Fewer than three lines: the entry goes last, so the client still finds its server.
   const std::size_t lastEnd = text.rfind('\n');
   const std::string_view ending = lastEnd == std::string::npos ? std::string_view("\n") : EndingAt(text, lastEnd);
   const bool unended = !text.empty() && text.back() != '\n';
-  RewriteFile(hostsPath, {all, unended ? ending : std::string_view(), entry, ending});
+  return RewriteFile(hostsPath, {all, unended ? ending : std::string_view(), entry, ending});
 }
 
-void RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
+int RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
   // " SERVER" alone would be no one's entry; touching it could only damage another line.
-  if (address.empty()) return;
+  if (address.empty()) {
+    RemoveLeftoverTemporaries(hostsPath);
+    return 0;
+  }
   std::string text;
-  if (!ReadHosts(hostsPath, text)) return;
+  if (const int err = ReadHosts(hostsPath, text)) return err;
   const std::string entry = address + " " + name;
   const std::size_t size = text.size();
   const std::size_t len = entry.size();
@@ -70,7 +75,10 @@ void RemoveHostEntry(const std::string& hostsPath, const std::string& address, c
     if (startsLine && endsLine) hits.push_back(at);
     from = at + 1;
   }
-  if (hits.empty()) return;  // nothing to change: the file is not rewritten at all
+  if (hits.empty()) {  // nothing to change: the file is not rewritten at all
+    RemoveLeftoverTemporaries(hostsPath);
+    return 0;
+  }
 
   // The old text in slices around each entry; the line's ending stays.
   const std::string_view all(text);
@@ -82,7 +90,25 @@ void RemoveHostEntry(const std::string& hostsPath, const std::string& address, c
     kept = at + len;
   }
   pieces.push_back(all.substr(kept));
-  RewriteFile(hostsPath, pieces);
+  return RewriteFile(hostsPath, pieces);
+}
+
+bool IsDottedQuad(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  while (parts < 4) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < size && i - start < 3 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    if (++parts < 4) {
+      if (i >= size || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == size;
 }
 
 }  // namespace zorvan

@@ -1,8 +1,11 @@
 // The host entry "<address> <name>" in a hosts file. The address is plain data: never a pattern,
 // never a shell word. Both edits keep every other byte, the owner, group, mode and extended
 // attributes, and never leave a torn file (temporary file, fsync, rename, fsync of the folder;
-// rewritten in place only where the file is a mount point). A missing or unwritable file: the
-// edit does nothing and reports nothing.
+// rewritten in place only where the file is a mount point, its space reserved first). A missing,
+// unwritable or odd file (a folder, a FIFO: opened without blocking), or no room for the new text:
+// the edit changes nothing and returns the errno that stopped it; 0 when the edit is done (or,
+// for a removal, when there was nothing to remove). Either way temporary files a killed edit left
+// beside the file are removed.
 #pragma once
 
 #include <string>
@@ -11,10 +14,14 @@ namespace zorvan {
 
 // Places the entry as line 3; with fewer than three lines it becomes the last line instead
 // (a line end is added to a last line that has none), so the client can always find its server.
-void InsertHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+int InsertHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
 
 // Empties every line that is exactly the entry (an LF or CR LF ending kept); never deletes lines.
 // An empty address removes nothing.
-void RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+int RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+
+// Four decimal numbers 0 to 255 joined by dots, nothing else: no blanks, no signs, no leading
+// zeros (the resolver reads "010" as octal 8, so the line would not mean what was typed).
+bool IsDottedQuad(const std::string& text);
 
 }  // namespace zorvan

@@ -10,17 +10,25 @@
 namespace zorvan {
 namespace {
 
-[[noreturn]] void Fail(const char* what, const std::string& path, int err) {
-  throw Failure(std::string(what) + path + ": " + io::ErrorText(err));
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int err) {
+  throw Failure(what + path + ": " + io::ErrorText(err));
 }
 
-constexpr const char* kCannotOpen = "Не удалось открыть файл ";
+const std::string kCannotOpen = "Не удалось открыть файл ";
 constexpr const char* kCannotRead = "Не удалось прочитать файл ";
 constexpr const char* kCannotWrite = "Не удалось записать в файл ";
 
+// Opened without blocking, so a FIFO or a device put there cannot hang the window; anything but a
+// regular file is a failure like a missing one.
+int Open(const std::string& path, int flags) {
+  const int fd = io::OpenRegular(path, flags);
+  if (fd >= 0) return fd;
+  if (errno == EINVAL) throw Failure(kCannotOpen + path + ": это не обычный файл");
+  Fail(kCannotOpen, path, errno);
+}
+
 std::string ReadWhole(const std::string& path) {
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) Fail(kCannotOpen, path, errno);
+  io::Fd fd(Open(path, O_RDONLY));
   std::string text;
   if (!io::ReadAll(fd.get(), text)) Fail(kCannotRead, path, errno);
   return text;
@@ -28,8 +36,7 @@ std::string ReadWhole(const std::string& path) {
 
 // Writes through a descriptor opened with `flags` (never O_CREAT: the installation provides the file).
 void WriteExisting(const std::string& path, int flags, std::string_view data) {
-  io::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (!fd.valid()) Fail(kCannotOpen, path, errno);
+  io::Fd fd(Open(path, flags));
   if (!io::WriteAll(fd.get(), data)) Fail(kCannotWrite, path, errno);
   if (!fd.Close()) Fail(kCannotWrite, path, errno);
 }

@@ -7,32 +7,40 @@
 namespace zorvan {
 namespace {
 
-// Failures are dropped on purpose: the run of the script and the probe after it decide the outcome.
-void WriteLine(const std::string& path, int flags, const std::string& line) {
+// True when the whole line, its LF included, is in the file. A FIFO or device at the path is
+// no script: it fails without blocking.
+bool WriteLine(const std::string& path, int flags, const std::string& line) {
   // A script deleted by hand comes back as a plain text file (umask applied, no execute bit).
-  io::Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd.valid()) return;
-  io::WriteAll(fd.get(), line + '\n');
-  fd.Close();
+  io::Fd fd(io::OpenRegular(path, flags | O_WRONLY, 0666));
+  if (!fd.valid()) return false;
+  const bool written = io::WriteAll(fd.get(), line + '\n');
+  const int err = errno;
+  if (!fd.Close() || !written) {
+    if (!written) errno = err;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void BeginScript(const std::string& path) {
+bool BeginScript(const std::string& path) {
   // Truncated in place rather than replaced, so the file keeps its execute permission.
-  WriteLine(path, O_CREAT | O_TRUNC, "#!/bin/bash");
+  return WriteLine(path, O_CREAT | O_TRUNC, "#!/bin/bash");
 }
 
-void AppendScriptLine(const std::string& path, const std::string& line) {
-  WriteLine(path, O_APPEND, line);
+bool AppendScriptLine(const std::string& path, const std::string& line) {
+  return WriteLine(path, O_APPEND, line);
 }
 
-void FinishScript(const std::string& path) { WriteLine(path, O_APPEND, "exit"); }
+bool FinishScript(const std::string& path) { return WriteLine(path, O_APPEND, "exit"); }
 
-void WriteScript(const std::string& path, const std::vector<std::string>& body) {
-  BeginScript(path);
-  for (const std::string& line : body) AppendScriptLine(path, line);
-  FinishScript(path);
+bool WriteScript(const std::string& path, const std::vector<std::string>& body) {
+  if (!BeginScript(path)) return false;
+  for (const std::string& line : body) {
+    if (!AppendScriptLine(path, line)) return false;
+  }
+  return FinishScript(path);
 }
 
 std::string ShellQuote(const std::string& word) {

@@ -1,6 +1,7 @@
 // The script writer. Every line is written at once, so a script whose writing stops early holds
-// the lines written so far. Write failures are not reported: the run then fails and the outcome
-// probe decides the message. The file is truncated in place, so it keeps its permissions.
+// the lines written so far. Each call says whether its line is in the file whole (errno tells why
+// not): a script cut short, say by a full disk, may end in half a command, and must not be run.
+// The file is truncated in place, so it keeps its permissions.
 #pragma once
 
 #include <string>
@@ -8,10 +9,11 @@
 
 namespace zorvan {
 
-void BeginScript(const std::string& path);                            // "#!/bin/bash"
-void AppendScriptLine(const std::string& path, const std::string& line);
-void FinishScript(const std::string& path);                           // "exit"
-void WriteScript(const std::string& path, const std::vector<std::string>& body);
+bool BeginScript(const std::string& path);                            // "#!/bin/bash"
+bool AppendScriptLine(const std::string& path, const std::string& line);
+bool FinishScript(const std::string& path);                           // "exit"
+// Stops at the first line that could not be written.
+bool WriteScript(const std::string& path, const std::vector<std::string>& body);
 
 // `word` as one shell word: in single quotes, each ' written as '\''.
 std::string ShellQuote(const std::string& word);

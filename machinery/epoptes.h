@@ -9,6 +9,9 @@ inline constexpr const char* kServerPackage = "epoptes";
 inline constexpr const char* kClientPackage = "epoptes-client";
 inline constexpr const char* kServerProof = "/usr/bin/epoptes";
 inline constexpr const char* kClientProof = "/usr/share/epoptes-client";
+// What `epoptes-client -c` fetches from SERVER (it empties the file first); without it the
+// client refuses to start, so a client part counts as installed only with it.
+inline constexpr const char* kCertificate = "/etc/epoptes/server.crt";
 inline constexpr const char* kGroup = "epoptes";
 inline constexpr const char* kServerHost = "SERVER";
 

@@ -2,28 +2,58 @@
 // with the notifier still running and nothing probed, and reaches the toolkit's failure box.
 #include "machinery/frame.h"
 
+#include <cerrno>
+
+#include "files/fd_io.h"
 #include "files/paths.h"
 #include "machinery/notifier.h"
 #include "machinery/run.h"
 
 namespace zorvan {
 
-bool RunOperation(const Operation& operation) {
-  return RunOperation(operation, paths::kNotifier);
+Outcome LockFor(const std::string& folder) {
+  Outcome outcome;
+  if (folder.empty()) return outcome;
+  auto lock = std::make_shared<FolderLock>(folder);
+  if (lock->busy()) {
+    outcome.busy = true;
+  } else {
+    outcome.lock = std::move(lock);
+  }
+  return outcome;
 }
 
-bool RunOperation(const Operation& operation, const std::string& notifierPath) {
+Outcome RunOperation(const Operation& operation) {
+  return RunOperation(operation, paths::kNotifier, paths::kInstallDir);
+}
+
+Outcome RunOperation(const Operation& operation, const std::string& notifierPath, const std::string& lockFolder) {
+  Outcome outcome = LockFor(lockFolder);
+  if (outcome.busy) return outcome;
   const pid_t notifier = StartNotifierAt(notifierPath);
   if (operation.process) *operation.process = notifier;
-  if (operation.before) operation.before();
-  if (operation.writeScript) operation.writeScript();
-  RunCommand(operation.scriptPath);
-  if (operation.after) operation.after();
-  StopNotifier(notifier);
-  if (operation.process) *operation.process = 0;
+  auto stop = [&] {
+    StopNotifier(notifier);
+    if (operation.process) *operation.process = 0;
+  };
+  try {
+    if (operation.before) operation.before();
+    if (operation.writeScript && !operation.writeScript()) {
+      const int err = errno != 0 ? errno : EIO;
+      throw Refusal("Не удалось записать файл " + operation.scriptPath + ": " + io::ErrorText(err));
+    }
+    RunCommand(operation.scriptPath);
+    if (operation.after) operation.after();
+  } catch (const Refusal& refusal) {
+    stop();
+    outcome.reason = refusal.what();
+    return outcome;
+  }
+  stop();
   if (operation.afterStop) operation.afterStop();
   const bool probed = operation.probe ? operation.probe() : false;
-  return probed == operation.expected;
+  outcome.ok = probed == operation.expected;
+  return outcome;
 }
 
 }  // namespace zorvan

@@ -1,13 +1,18 @@
-// Notifier control. The stop signals the one pid we started rather than every process whose name
+// Notifier control. The stop signals the pids we started rather than every process whose name
 // contains "notify": a name match would also hit the desktop's notification daemon.
 #include "machinery/notifier.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "files/failure.h"
 #include "files/paths.h"
@@ -38,6 +43,39 @@ void ReapBlocking(pid_t pid) {
   } while (waited == -1 && errno == EINTR);
 }
 
+// Every notifier started and not yet stopped, with our end of the pipe it watches: a failure box
+// can end a handler with its notifier still running, and the next stop or the program's exit
+// ends that one too.
+struct Started {
+  pid_t pid;
+  int watched;  // the write end; the notifier quits when it closes, also when we are killed
+};
+
+// Never destroyed: the exit handler that reads it runs after static objects are gone.
+std::vector<Started>& Running() {
+  static auto* running = new std::vector<Started>;
+  return *running;
+}
+
+void StopOne(pid_t notifier) {
+  if (kill(notifier, SIGTERM) != 0 && errno == ESRCH) {
+    Reaped(notifier);
+    return;
+  }
+  for (int i = 0; i < kTermPolls; ++i) {
+    if (Reaped(notifier)) return;
+    struct timespec pause {0, kPollNanoseconds};
+    nanosleep(&pause, nullptr);
+  }
+  kill(notifier, SIGKILL);
+  ReapBlocking(notifier);
+}
+
+void StopAtExit() { StopEveryNotifier(); }
+
+// The read end becomes the notifier's descriptor 3.
+constexpr int kWatchedFd = 3;
+
 }  // namespace
 
 pid_t StartNotifier() { return StartNotifierAt(paths::kNotifier); }
@@ -59,26 +97,54 @@ pid_t StartNotifierAt(const std::string& path) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // The notifier watches descriptor 3 and ends when our end closes, so it cannot outlive us.
+  int pipeFds[2] = {-1, -1};
+  bool piped = pipe2(pipeFds, O_CLOEXEC) == 0;
+  if (piped && pipeFds[0] == kWatchedFd) {
+    // dup2 onto itself would keep close-on-exec with older C libraries: move it out of the way.
+    const int moved = fcntl(pipeFds[0], F_DUPFD_CLOEXEC, kWatchedFd + 1);
+    close(pipeFds[0]);
+    pipeFds[0] = moved;
+    piped = moved >= 0;
+    if (!piped) close(pipeFds[1]);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (piped) posix_spawn_file_actions_adddup2(&actions, pipeFds[0], kWatchedFd);
+
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  if (piped) close(pipeFds[0]);
+  if (rc != 0) {
+    if (piped) close(pipeFds[1]);
+    return -1;
+  }
+  static const bool registered = std::atexit(StopAtExit) == 0;
+  (void)registered;
+  Running().push_back({pid, piped ? pipeFds[1] : -1});
+  return pid;
 }
 
 void StopNotifier(pid_t notifier) {
-  if (notifier <= 0) return;
-  if (kill(notifier, SIGTERM) != 0 && errno == ESRCH) {
-    Reaped(notifier);
-    return;
+  if (notifier > 0) {
+    bool ours = false;
+    for (const Started& s : Running()) ours = ours || s.pid == notifier;
+    if (!ours) StopOne(notifier);
   }
-  for (int i = 0; i < kTermPolls; ++i) {
-    if (Reaped(notifier)) return;
-    struct timespec pause {0, kPollNanoseconds};
-    nanosleep(&pause, nullptr);
+  StopEveryNotifier();
+}
+
+void StopEveryNotifier() {
+  std::vector<Started>& running = Running();
+  while (!running.empty()) {
+    const Started s = running.back();
+    running.pop_back();
+    if (s.watched >= 0) close(s.watched);
+    StopOne(s.pid);
   }
-  kill(notifier, SIGKILL);
-  ReapBlocking(notifier);
 }
 
 }  // namespace zorvan

@@ -116,14 +116,31 @@ bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPa
          DpkgPackageState(statusPath, epoptes::kServerPackage) != PackageState::Broken;
 }
 
-bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath) {
+bool ClientPackageInstalledAt(const std::string& proofPath, const std::string& statusPath) {
   return ProofDirectory(proofPath) &&
          DpkgPackageState(statusPath, epoptes::kClientPackage) != PackageState::Broken;
 }
 
+bool CertificateFetchedAt(const std::string& certificatePath) {
+  struct stat st {};
+  return stat(certificatePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath,
+                       const std::string& certificatePath) {
+  // The cheap stat first: Edit2Change asks on every keystroke.
+  return CertificateFetchedAt(certificatePath) && ClientPackageInstalledAt(proofPath, statusPath);
+}
+
 bool ServerInstalled() { return ServerInstalledAt(epoptes::kServerProof, paths::kDpkgStatus); }
 
-bool ClientInstalled() { return ClientInstalledAt(epoptes::kClientProof, paths::kDpkgStatus); }
+bool ClientPackageInstalled() { return ClientPackageInstalledAt(epoptes::kClientProof, paths::kDpkgStatus); }
+
+bool CertificateFetched() { return CertificateFetchedAt(epoptes::kCertificate); }
+
+bool ClientInstalled() {
+  return ClientInstalledAt(epoptes::kClientProof, paths::kDpkgStatus, epoptes::kCertificate);
+}
 
 bool AccountInGroupAt(const std::string& groupPath, const std::string& account,
                       const std::string& group, std::optional<gid_t> primaryGid) {

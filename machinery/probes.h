@@ -12,14 +12,22 @@ namespace zorvan {
 
 // Any file-system entry at /usr/bin/epoptes counts.
 bool ServerInstalled();
-// /usr/share/epoptes-client exists and is a directory (links followed).
+// The client package is in place (below) and the teacher's certificate was fetched: a client
+// part that was never pointed at a teacher does not count as installed.
 bool ClientInstalled();
+// /usr/share/epoptes-client exists and is a directory (links followed).
+bool ClientPackageInstalled();
+// /etc/epoptes/server.crt is a regular file (links followed) and not empty.
+bool CertificateFetched();
 
 // The pieces, with paths given, for tests.
 enum class PackageState { Unknown, Installed, Broken };
 PackageState DpkgPackageState(const std::string& statusPath, const std::string& package);
 bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPath);
-bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath);
+bool ClientPackageInstalledAt(const std::string& proofPath, const std::string& statusPath);
+bool CertificateFetchedAt(const std::string& certificatePath);
+bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath,
+                       const std::string& certificatePath);
 
 // Whether the group file lists `account` as a member of `group` (supplementary list), or the
 // account's primary group is that group.

@@ -1,9 +1,11 @@
 // notify: the small window shown while an install or remove operation runs, because the main
-// window is blocked then. It takes no arguments and no input and ends on SIGTERM or SIGINT.
+// window is blocked then. It takes no arguments and no input and ends on SIGTERM or SIGINT, and
+// when the pipe its program hands it as descriptor 3 closes: the program has gone, even killed.
 // Without a display it ends at once with status 0: the operation must not care.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -39,6 +41,22 @@ gboolean Tick(gpointer data) {
 gboolean Quit(gpointer) {
   gtk_main_quit();
   return FALSE;
+}
+
+// Nothing is ever written into the pipe: any event on it means the writing end has closed.
+gboolean ProgramGone(GIOChannel*, GIOCondition, gpointer) {
+  gtk_main_quit();
+  return FALSE;
+}
+
+// Descriptor 3 is watched only when it is a pipe, so a notifier started by hand just runs.
+void WatchProgram() {
+  constexpr int kWatched = 3;
+  struct stat st {};
+  if (fstat(kWatched, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  GIOChannel* channel = g_io_channel_unix_new(kWatched);
+  g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR | G_IO_NVAL), ProgramGone, nullptr);
+  g_io_channel_unref(channel);
 }
 
 // The window manager's close request is refused: the operation ends the notifier, not the user.
@@ -96,6 +114,7 @@ int main(int argc, char** argv) {
 
   g_unix_signal_add(SIGTERM, Quit, nullptr);
   g_unix_signal_add(SIGINT, Quit, nullptr);
+  WatchProgram();
   g_timeout_add(kTickMilliseconds, Tick, &notifier);
 
   gtk_widget_show_all(window);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "actions/actions.h"
+#include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
 #include "machinery/probes.h"
@@ -63,12 +64,29 @@ bool Exists(const char* path) {
 // Runs a blocking piece of work. Whatever the user clicked or typed meanwhile is dropped, also
 // when the work ends in a failure, so nothing is replayed against the new state.
 template <class Work>
-bool Blocking(Work work) {
+auto Blocking(Work work) {
   struct Drop {
     ~Drop() { tk::DiscardPendingInput(); }
   } drop;
   return work();
 }
+
+// Another copy of the program is at work: this one did nothing, says so and changes no control.
+bool Busy(const zorvan::Outcome& outcome) {
+  if (outcome.busy) {
+    tk::ShowMessage(
+        "Другая копия программы уже выполняет установку или удаление.\r"
+        "Дождитесь её завершения и повторите действие.");
+  }
+  return outcome.busy;
+}
+
+// An operation's message, with the reason on a line of its own where one is known.
+std::string WithReason(const char* text, const zorvan::Outcome& outcome) {
+  return outcome.reason.empty() ? std::string(text) : text + std::string("\r") + outcome.reason;
+}
+
+std::string Failed(const char* text, const zorvan::Outcome& outcome) { return WithReason(text, outcome); }
 
 const TFont kText{13, false, {}};
 const TFont kBold{13, true, {}};
@@ -233,14 +251,17 @@ void TForm1::FormCreate() {
 
 void TForm1::Edit1Change() { BitBtn5.SetEnabled(!Edit1.Text().empty()); }
 
+// The teacher's address goes into /etc/hosts as it is typed: only a dotted IPv4 address, which
+// also keeps it within 7 to 15 bytes.
 void TForm1::Edit2Change() {
   if (zorvan::ClientInstalled()) return;
-  std::size_t bytes = Edit2.Text().size();
-  BitBtn3.SetEnabled(bytes >= 7 && bytes <= 15);
+  BitBtn3.SetEnabled(zorvan::IsDottedQuad(Edit2.Text()));
 }
 
 void TForm1::BitBtn1Click() {
-  if (Blocking([] { return zorvan::actions::InstallServer(&APROCESS); })) {
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::InstallServer(&APROCESS); });
+  if (Busy(outcome)) return;
+  if (outcome) {
     BitBtn1.SetEnabled(false);
     BitBtn2.SetEnabled(true);
     Edit2.SetEnabled(false);
@@ -253,12 +274,14 @@ void TForm1::BitBtn1Click() {
         "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!");
   } else {
     Edit1.Clear();
-    tk::ShowMessage("Установка СЕРВЕРНОЙ ЧАСТИ прервана!");
+    tk::ShowMessage(Failed("Установка СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
 void TForm1::BitBtn2Click() {
-  if (Blocking([] { return zorvan::actions::RemoveServer(&APROCESS, &DEL_USER); })) {
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveServer(&APROCESS, &DEL_USER); });
+  if (Busy(outcome)) return;
+  if (outcome) {
     Edit2.SetEnabled(true);
     Edit1.Clear();
     Shape2.SetBrushColor(tk::clRed);
@@ -268,13 +291,16 @@ void TForm1::BitBtn2Click() {
     tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!");
   } else {
     Edit1.Clear();
-    tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!");
+    tk::ShowMessage(Failed("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
 void TForm1::BitBtn3Click() {
   const std::string address = Edit2.Text();
-  if (Blocking([&address] { return zorvan::actions::InstallClient(address, &APROCESS); })) {
+  const zorvan::Outcome outcome =
+      Blocking([&address] { return zorvan::actions::InstallClient(address, &APROCESS); });
+  if (Busy(outcome)) return;
+  if (outcome) {
     BitBtn1.SetEnabled(false);
     Edit1.SetEnabled(false);
     Shape3.SetBrushColor(tk::clGreen);
@@ -284,29 +310,34 @@ void TForm1::BitBtn3Click() {
     tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\rПерезагрузите компьютер!");
   } else {
     Edit2.Clear();
-    tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+    // Another address can be tried at once, also when Клиент was pressed in server mode.
+    if (!zorvan::ClientInstalled()) Edit2.SetEnabled(true);
+    tk::ShowMessage(Failed("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
 void TForm1::BitBtn4Click() {
-  if (Blocking([] { return zorvan::actions::RemoveClient(&APROCESS, &IP_ADDR); })) {
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveClient(&APROCESS, &IP_ADDR); });
+  if (Busy(outcome)) return;
+  if (outcome) {
     Edit2.SetEnabled(true);
     Edit1.SetEnabled(false);
     BitBtn4.SetEnabled(false);
     Shape3.SetBrushColor(tk::clRed);
     BitBtn1.SetEnabled(true);
     Edit2.Clear();
-    tk::ShowMessage("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!");
+    tk::ShowMessage(WithReason("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!", outcome));
   } else {
     Edit2.Clear();
-    tk::ShowMessage("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!");
+    tk::ShowMessage(Failed("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
 void TForm1::BitBtn5Click() {
   const std::string name = Edit1.Text();
   // The name is recorded before adduser runs, so a removal takes it out even if this fails.
-  bool added = Blocking([&name] { return zorvan::actions::AddAccount(name); });
+  const zorvan::Outcome added = Blocking([&name] { return zorvan::actions::AddAccount(name); });
+  if (Busy(added)) return;
   if (added)
     tk::ShowMessage("Пользователь " + name + " добавлен в группу epoptes!");
   else

@@ -7,11 +7,10 @@ if ((EUID != 0)); then
 	exit 77
 fi
 sandbox=$1 build=$2 tests=$3 dpi=$4 size=$5 filter=$6
-for n in $(seq 90 140); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=$n; break; }
-done
-Xvfb :$display -screen 0 ${size}x24 -dpi "$dpi" -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display and tells it, so runs side by side never share a screen.
+exec {ready}<> <(:)
+Xvfb -displayfd 1 -screen 0 ${size}x24 -dpi "$dpi" -nolisten tcp 2>/dev/null >&$ready &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$display ] && break; sleep 0.05; done
+read -r -t 30 display <&$ready || { echo "Xvfb did not start" >&2; exit 1; }
 DISPLAY=:$display "$sandbox" --x11 --layout "$build" --env ZORVAN_TEST_DPI="$dpi" --env NO_AT_BRIDGE=1 -- "$tests" --gtest_filter="$filter"

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/epoptes.h"
+
 namespace guitest {
 
 namespace {
@@ -40,6 +42,11 @@ case $2 in
 esac
 )SH"), 0755);
   WriteFile("/usr/local/sbin/apt", Standin(R"SH([ -e /tmp/standin-fails-apt ] && exit 100
+if [ "$1 $2 $3" = "-y install --install-recommends" ]; then
+  [ -e "$4" ] || { echo "E: Unsupported file $4 given on commandline" >&2; exit 100; }
+  case $4 in */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;; esac
+  exit 0
+fi
 [ "$1 $2" = "-y remove" ] || exit 0
 case $3 in
 epoptes) rm -rf /usr/bin/epoptes ;;
@@ -51,7 +58,13 @@ awk -F: -v OFS=: -v u="$1" -v g="$2" '$1 == g { $4 = ($4 == "" ? u : $4 "," u) }
 cat /etc/group.standin > /etc/group
 )SH"), 0755);
   WriteFile("/usr/local/sbin/deluser", Standin(""), 0755);
-  WriteFile("/usr/local/sbin/epoptes-client", Standin(""), 0755);
+  // Like the real one: empties the certificate, then fetches it from the address SERVER has.
+  WriteFile("/usr/local/sbin/epoptes-client", Standin(R"SH([ "$1" = -c ] || exit 0
+mkdir -p /etc/epoptes
+: > /etc/epoptes/server.crt
+[ -e /tmp/standin-fails-epoptes-client ] && exit 1
+awk '$2 == "SERVER" { print "certificate of " $1; exit }' /etc/hosts > /etc/epoptes/server.crt
+)SH"), 0755);
   if (system("getent group epoptes >/dev/null || groupadd epoptes") != 0) ADD_FAILURE() << "groupadd";
 }
 
@@ -98,11 +111,24 @@ static void SetProof(const std::string& path, Proof kind) {
 void SetServerProof(Proof kind) { SetProof("/usr/bin/epoptes", kind); }
 void SetClientProof(Proof kind) { SetProof("/usr/share/epoptes-client", kind); }
 
+void SetCertificate(bool fetched) {
+  Remove("/etc/epoptes");
+  if (!fetched) return;
+  ::mkdir("/etc/epoptes", 0755);
+  WriteFile(zorvan::epoptes::kCertificate, "certificate of an earlier teacher\n");
+}
+
+void SetClientInstalled() {
+  SetClientProof(Proof::Directory);
+  SetCertificate(true);
+}
+
 void ResetInstallDir() {
   // The sandbox lays /opt/zorvan out as the package would (tools/sandbox --layout); the first
   // reset keeps that fresh layout aside and every reset returns to it.
+  // The folder itself stays: a test may have mounted a small file system on it.
   if (system("{ test -d /run/fresh-layout || cp -a /opt/zorvan /run/fresh-layout; } && "
-             "rm -rf /opt/zorvan && cp -a /run/fresh-layout /opt/zorvan") != 0)
+             "find /opt/zorvan -mindepth 1 -delete && cp -a /run/fresh-layout/. /opt/zorvan/") != 0)
     ADD_FAILURE() << "no fresh /opt/zorvan: the sandbox needs --layout BUILD";
   WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
@@ -110,7 +136,7 @@ void ResetInstallDir() {
 trap 'exit 0' TERM
 while :; do sleep 0.05; done
 )SH", 0755);
-  for (const char* tool : {"dpkg", "apt", "adduser"}) SetStandinFails(tool, false);
+  for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
   ClearStandinLog();
 }
 
@@ -119,6 +145,7 @@ void FreshComputer() {
   WriteFile("/etc/astra_version", "CE\n");
   SetServerProof(Proof::Absent);
   SetClientProof(Proof::Absent);
+  SetCertificate(false);
 }
 
 std::vector<std::string> StandinLog() {

@@ -45,6 +45,8 @@ class BoxAnswerer {
 enum class Proof { Absent, File, Directory, Symlink };
 void SetServerProof(Proof kind);  // /usr/bin/epoptes
 void SetClientProof(Proof kind);  // /usr/share/epoptes-client
+void SetCertificate(bool fetched);  // a non-empty certificate, or none at all
+void SetClientInstalled();          // the client's folder and a fetched certificate
 void ResetInstallDir();           // empty records, empty 0755 scripts, stand-in notifier
 // The install directory reset, an Astra Linux marker, and neither Epoptes part installed.
 void FreshComputer();
@@ -59,8 +61,8 @@ std::vector<std::string> StandinLog();
 void ClearStandinLog();
 // Whether a stand-in notifier process is alive.
 bool NotifierRunning();
-// Makes a stand-in fail on purpose: "dpkg" installs nothing, "apt" removes nothing, "adduser"
-// changes no group.
+// Makes a stand-in fail on purpose: "dpkg" installs nothing, "apt" installs and removes nothing,
+// "adduser" changes no group, "epoptes-client" fetches no certificate (and leaves it empty).
 void SetStandinFails(const std::string& tool, bool fails);
 
 // A fresh window, created as the program creates it (creation event, then scaling) and shown.

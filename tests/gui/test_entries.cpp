@@ -1,6 +1,7 @@
 // The entry fields: the toolkit's text-changed event (every change, typed or set by code, also while
 // disabled; never for the same text, never on showing), Edit2's 15-character limit, and the two
-// rules that tie BitBtn3 and BitBtn5 to the fields' byte lengths. Keys are sent to the real window.
+// rules that tie BitBtn3 to a dotted IPv4 address in Edit2 (7 to 15 bytes by its form) and BitBtn5
+// to a non-empty Edit1. Keys are sent to the real window.
 #include <gdk/gdkkeysyms.h>
 
 #include <tuple>
@@ -75,7 +76,7 @@ struct LengthCase {
 
 class AddressLength : public Entries, public testing::WithParamInterface<LengthCase> {};
 
-TEST_P(AddressLength, BitBtn3FollowsTheByteLength) {
+TEST_P(AddressLength, BitBtn3FollowsTheAddressRule) {
   auto form = NewForm();
   Type(form->Edit2, GetParam().text);
   EXPECT_EQ(form->Edit2.Text(), GetParam().text);
@@ -85,11 +86,12 @@ TEST_P(AddressLength, BitBtn3FollowsTheByteLength) {
 INSTANTIATE_TEST_SUITE_P(Bytes, AddressLength,
                          testing::Values(LengthCase{"10.0.0.1", true},          // 8 bytes
                                          LengthCase{"10.0.1", false},           // 6
-                                         LengthCase{"10.0.0.1a", true},         // only the length counts
-                                         LengthCase{"1234567", true},           // 7
+                                         LengthCase{"10.0.0.1a", false},        // 9 bytes, but no address
+                                         LengthCase{"1234567", false},          // 7 bytes, no address
+                                         LengthCase{"1.2.3.4", true},           // 7, the shortest address
                                          LengthCase{"192.168.100.200", true},   // 15
-                                         LengthCase{"абвг", true},              // 4 letters, 8 bytes
-                                         LengthCase{"абвгдеж", true},           // 7 letters, 14 bytes
+                                         LengthCase{"абвг", false},             // 4 letters, 8 bytes
+                                         LengthCase{"абвгдеж", false},          // 7 letters, 14 bytes
                                          LengthCase{"абв", false},              // 6 bytes
                                          LengthCase{"абвгдежз", false}));       // 8 letters, 16 bytes
 
@@ -128,7 +130,13 @@ TEST_F(Entries, AddressRuleDoesNothingWhileTheClientIsInstalled) {
   auto form = NewForm();
   Type(form->Edit2, "10.0.0.1");
   ASSERT_TRUE(form->BitBtn3.Enabled());
+  // The package without a fetched certificate is not an installed client: the rule still applies.
   SetClientProof(Proof::Directory);
+  form->Edit2.SetText("1");
+  EXPECT_FALSE(form->BitBtn3.Enabled());
+  form->Edit2.SetText("10.0.0.1");
+  ASSERT_TRUE(form->BitBtn3.Enabled());
+  SetCertificate(true);
   form->Edit2.SetText("1");
   EXPECT_TRUE(form->BitBtn3.Enabled());
 }

@@ -1,17 +1,22 @@
 // The five buttons' handlers from the modes they are reachable in, inside a sandbox computer with
 // stand-in dpkg, apt, adduser, deluser, epoptes-client and notify that log their arguments and
 // create or remove the probe paths. Each case checks the script byte for byte, the order of what
-// ran, the records, /etc/hosts, the message and every control afterwards; a decoy process named
-// like a desktop notification daemon must survive every operation.
+// ran, the records, /etc/hosts, the message and every control afterwards; the client's failures
+// (nothing installed, no certificate handed out, an /etc/hosts that cannot be changed) by tables,
+// each with its message line and a retry. A decoy process named like a desktop notification
+// daemon must survive every operation.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "files/paths.h"
+#include "machinery/epoptes.h"
 #include "tests/gui/support.h"
 
 using namespace guitest;
@@ -243,6 +248,28 @@ TEST_F(Operation, MissingAccountListLeavesTheServerAndTheNotifier) {
 
 // ---- client installation ----
 
+const char* const kClientScript =
+    "#!/bin/bash\napt -y install --install-recommends /opt/zorvan/deb/epoptes-client.deb\nepoptes-client -c\nexit\n";
+const char* const kClientFailed = "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!";
+
+std::string NoCertificateMessage(const std::string& address) {
+  return std::string(kClientFailed) + "\nКомпьютер учителя по адресу " + address +
+         " не выдал свой сертификат. Проверьте адрес, включён ли компьютер учителя и установлена ли на нём "
+         "СЕРВЕРНАЯ ЧАСТЬ.";
+}
+
+// The lines of /etc/hosts that name SERVER, with their line numbers.
+std::vector<std::pair<int, std::string>> ServerLines() {
+  std::vector<std::pair<int, std::string>> found;
+  std::istringstream in(ReadFile(paths::kHosts));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (line.find("SERVER") != std::string::npos) found.emplace_back(n, line);
+  }
+  return found;
+}
+
 TEST_F(Operation, ClientInstallWritesTheHostEntryAndTheRecord) {
   TForm1& f = Start();
   Type(f.Edit2, "192.168.1.10");
@@ -250,35 +277,117 @@ TEST_F(Operation, ClientInstallWritesTheHostEntryAndTheRecord) {
   EXPECT_EQ(ReadFile(paths::kHosts),
             "127.0.0.1 localhost\n127.0.1.1 pc7\n192.168.1.10 SERVER\n\n::1 ip6-localhost ip6-loopback\n");
   EXPECT_EQ(ReadFile(paths::kIp), "192.168.1.10");
-  EXPECT_EQ(ReadFile(paths::kInstallClientScript),
-            "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-client.deb\napt -y install -f\nepoptes-client -c\nexit\n");
-  EXPECT_EQ(StandinLog(), (Names{"dpkg [-i] [/opt/zorvan/deb/epoptes-client.deb] +notify",
-                                 "apt [-y] [install] [-f] +notify", "epoptes-client [-c] +notify"}));
+  EXPECT_EQ(ReadFile(paths::kInstallClientScript), kClientScript);
+  EXPECT_EQ(StandinLog(), (Names{"apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb] +notify",
+                                 "epoptes-client [-c] +notify"}));
+  EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.168.1.10\n");
   EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
   ExpectState(f, {"BitBtn4"}, R, G);
   EXPECT_EQ(f.Edit2.Text(), "192.168.1.10");
 }
 
-TEST_F(Operation, FailedClientInstallClearsTheFieldAndARetryReplacesTheRecord) {
-  SetStandinFails("dpkg", true);
+struct ClientFailure {
+  const char* name;
+  const char* failingTool;
+  bool certificateLine;  // the package came, the teacher's certificate did not
+};
+
+class ClientInstallFails : public Operation, public testing::WithParamInterface<ClientFailure> {};
+
+// Each failure, then a retry with another address: one SERVER line on line 3 whatever the attempts,
+// the record holding the last address, the certificate the last address served.
+TEST_P(ClientInstallFails, SaysWhyAndARetryLeavesOneEntry) {
+  SetStandinFails(GetParam().failingTool, true);
   TForm1& f = Start();
   Type(f.Edit2, "10.0.0.7");
   auto messages = Press(f.BitBtn3);
-  EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ прервана!"}));
+  EXPECT_EQ(messages, (Names{GetParam().certificateLine ? NoCertificateMessage("10.0.0.7") : kClientFailed}));
   ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
   EXPECT_EQ(f.Edit2.Text(), "");
-  // Not undone: the entry and the record stay.
-  EXPECT_NE(ReadFile(paths::kHosts).find("\n10.0.0.7 SERVER\n"), std::string::npos);
+  // Not undone: the entry and its record stay until the next attempt.
+  EXPECT_EQ(ServerLines(), (std::vector<std::pair<int, std::string>>{{3, "10.0.0.7 SERVER"}}));
   EXPECT_EQ(ReadFile(paths::kIp), "10.0.0.7");
-  SetStandinFails("dpkg", false);
+
+  Type(f.Edit2, "10.0.0.77");
+  auto again = Press(f.BitBtn3);
+  EXPECT_EQ(again, (Names{GetParam().certificateLine ? NoCertificateMessage("10.0.0.77") : kClientFailed}));
+  EXPECT_EQ(ServerLines(), (std::vector<std::pair<int, std::string>>{{3, "10.0.0.77 SERVER"}}));
+
+  SetStandinFails(GetParam().failingTool, false);
   Type(f.Edit2, "10.0.0.8");
   ASSERT_TRUE(f.BitBtn3.Enabled());
-  Press(f.BitBtn3);
+  EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
+  EXPECT_EQ(ServerLines(), (std::vector<std::pair<int, std::string>>{{3, "10.0.0.8 SERVER"}}));
   EXPECT_EQ(ReadFile(paths::kIp), "10.0.0.8");
+  EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 10.0.0.8\n");
   ExpectState(f, {"BitBtn4"}, R, G);
 }
 
-TEST_F(Operation, MissingAddressRecordStopsAfterTheScript) {
+INSTANTIATE_TEST_SUITE_P(
+    Operation, ClientInstallFails,
+    testing::Values(ClientFailure{"AptInstallsNothing", "apt", false},
+                    ClientFailure{"TeacherHandsOutNoCertificate", "epoptes-client", true}),
+    [](const testing::TestParamInfo<ClientFailure>& i) { return i.param.name; });
+
+TEST_F(Operation, FailedClientInstallInServerModeLetsAnotherAddressBeTyped) {
+  TForm1& f = Start();
+  Type(f.Edit2, "10.0.0.1");
+  Press(f.BitBtn1);
+  ASSERT_FALSE(f.Edit2.Enabled());
+  SetStandinFails("epoptes-client", true);
+  EXPECT_EQ(Press(f.BitBtn3), (Names{NoCertificateMessage("10.0.0.1")}));
+  ExpectState(f, {"BitBtn2", "Edit1", "Edit2"}, G, R);
+  Type(f.Edit2, "10.0.0.2");
+  EXPECT_TRUE(f.BitBtn3.Enabled());
+}
+
+struct BrokenHosts {
+  const char* name;
+  const char* arrange;  // shell lines inside the sandbox
+  const char* reason;   // the system's text for the errno
+};
+
+class ClientInstallRefused : public Operation, public testing::WithParamInterface<BrokenHosts> {
+ protected:
+  void TearDown() override {
+    // Whatever the case left: the next case starts from an ordinary file.
+    if (system("chattr -i /etc/hosts 2>/dev/null; umount /etc/hosts 2>/dev/null; umount /tmp/full 2>/dev/null;"
+               "rm -rf /etc/hosts /tmp/full") != 0) ADD_FAILURE() << "cleanup";
+    Operation::TearDown();
+  }
+};
+
+// /etc/hosts cannot take the entry: nothing is installed and the message names the file and why.
+TEST_P(ClientInstallRefused, BeforeAnythingIsInstalled) {
+  ASSERT_EQ(system(GetParam().arrange), 0) << GetParam().arrange;
+  TForm1& f = Start();
+  Type(f.Edit2, "10.0.0.5");
+  auto messages = Press(f.BitBtn3);
+  EXPECT_EQ(messages, (Names{std::string(kClientFailed) + "\nНе удалось записать адрес в /etc/hosts: " + GetParam().reason}));
+  EXPECT_TRUE(StandinLog().empty()) << "nothing ran";
+  EXPECT_EQ(ReadFile(paths::kInstallClientScript), "");
+  EXPECT_FALSE(NotifierRunning());
+  EXPECT_EQ(APROCESS, 0);
+  ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
+  EXPECT_EQ(f.Edit2.Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operation, ClientInstallRefused,
+    testing::Values(
+        BrokenHosts{"Missing", "rm -f /etc/hosts", "No such file or directory"},
+        BrokenHosts{"Directory", "rm -f /etc/hosts && mkdir /etc/hosts", "Is a directory"},
+        BrokenHosts{"ReadOnlyMount", "mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts",
+                    "Read-only file system"},
+        BrokenHosts{"Immutable", "chattr +i /etc/hosts", "Operation not permitted"},
+        // Linked into a small file system with no room left for the rewritten copy.
+        BrokenHosts{"FullFileSystem",
+                    "mkdir -p /tmp/full && mount -t tmpfs -o size=64k full /tmp/full && cp /etc/hosts /tmp/full/hosts"
+                    " && ln -sf /tmp/full/hosts /etc/hosts && { dd if=/dev/zero of=/tmp/full/filler bs=4k 2>/dev/null; true; }",
+                    "No space left on device"}),
+    [](const testing::TestParamInfo<BrokenHosts>& i) { return i.param.name; });
+
+TEST_F(Operation, MissingAddressRecordStopsBeforeAnything) {
   Remove(paths::kIp);
   TForm1& f = Start();
   Type(f.Edit2, "10.0.0.5");
@@ -286,9 +395,8 @@ TEST_F(Operation, MissingAddressRecordStopsAfterTheScript) {
   f.BitBtn3.Click();
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(boxes.Seen()[0].type, GTK_MESSAGE_ERROR);
-  EXPECT_NE(ReadFile(paths::kHosts).find("\n10.0.0.5 SERVER\n"), std::string::npos);
-  auto log = StandinLog();
-  EXPECT_EQ(log.back(), "epoptes-client [-c] +notify");
+  EXPECT_EQ(ReadFile(paths::kHosts), kHosts);
+  EXPECT_TRUE(StandinLog().empty());
   EXPECT_TRUE(NotifierRunning()) << "the notifier is not stopped";
   EXPECT_EQ(kill(APROCESS, 0), 0);
   ExpectState(f, {"BitBtn1", "BitBtn3", "Edit2"}, R, R);
@@ -297,7 +405,7 @@ TEST_F(Operation, MissingAddressRecordStopsAfterTheScript) {
 // ---- client removal ----
 
 TEST_F(Operation, ClientRemovalEmptiesOnlyItsHostLineAndTheRecord) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   WriteFile(paths::kIp, "10.0.0.5");
   WriteFile(paths::kHosts, "127.0.0.1 localhost\n127.0.1.1 pc7\n10.0.0.5 SERVER\n10.0.0.55 SERVER\n10-0-0-5 SERVER\n");
   TForm1& f = Start();
@@ -317,7 +425,7 @@ TEST_F(Operation, ClientRemovalEmptiesOnlyItsHostLineAndTheRecord) {
 }
 
 TEST_F(Operation, RefusedClientRemovalHasAlreadyForgottenTheAddress) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   SetStandinFails("apt", true);
   WriteFile(paths::kIp, "10.0.0.5");
   WriteFile(paths::kHosts, "a\nb\n10.0.0.5 SERVER\n");
@@ -330,8 +438,33 @@ TEST_F(Operation, RefusedClientRemovalHasAlreadyForgottenTheAddress) {
   EXPECT_EQ(ReadFile(paths::kIp), "");
 }
 
+// /etc/hosts read-only: the removal goes on and says, whatever its outcome, that the entry stayed.
+TEST_F(Operation, ClientRemovalSaysWhenTheHostEntryCouldNotBeRemoved) {
+  for (bool aptFails : {false, true}) {
+    SCOPED_TRACE(aptFails ? "removal failed" : "removal succeeded");
+    FreshComputer();
+    SetClientInstalled();
+    SetStandinFails("apt", aptFails);
+    WriteFile(paths::kIp, "10.0.0.5");
+    WriteFile(paths::kHosts, "a\nb\n10.0.0.5 SERVER\n");
+    ASSERT_EQ(system("mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts"), 0);
+    TForm1& f = Start();
+    auto messages = Press(f.BitBtn4);
+    ASSERT_EQ(system("umount /etc/hosts"), 0);
+    EXPECT_EQ(messages, (Names{std::string(aptFails ? "Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"
+                                                      : "Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!") +
+                               "\nЗапись SERVER не удалена из /etc/hosts: Read-only file system"}));
+    EXPECT_EQ(ReadFile(paths::kHosts), "a\nb\n10.0.0.5 SERVER\n");
+    EXPECT_EQ(ReadFile(paths::kIp), "");
+    if (aptFails)
+      ExpectState(f, {"BitBtn4"}, R, G);
+    else
+      ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
+  }
+}
+
 TEST_F(Operation, MissingAddressRecordRemovesNothing) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   WriteFile(paths::kIp, "10.0.0.5");
   TForm1& f = Start();
   Remove(paths::kIp);

@@ -1,6 +1,7 @@
-// Start-up: the four start states from the probes, the refusal on a foreign system, and the failure
-// box when the address record is missing in client mode. The real window under Xvfb, inside a
-// sandbox computer whose probe paths each case sets.
+// Start-up: the four start states from the probes (a client counts only with its fetched
+// certificate), the refusal on a foreign system, and the failure box when the address record is
+// missing in client mode. The real window under Xvfb, inside a sandbox computer whose probe paths
+// each case sets.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ struct StartCase {
   std::vector<std::string> enabled;
   tk::TColor shape2, shape3;
   const char* edit2;
+  bool certificate = true;  // /etc/epoptes/server.crt fetched
 };
 
 class StartState : public testing::TestWithParam<StartCase> {
@@ -34,6 +36,7 @@ TEST_P(StartState, ProbesDecideModeColoursAndAddress) {
   const StartCase& c = GetParam();
   SetServerProof(c.server);
   SetClientProof(c.client);
+  SetCertificate(c.certificate);
   WriteFile(zorvan::paths::kIp, "10.0.0.5");
   BoxAnswerer boxes;
   auto form = NewForm();
@@ -58,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Any entry at the server path counts; the client path must be a directory (links followed).
         StartCase{"ServerProofIsDirectory", Proof::Directory, Proof::Absent, {"BitBtn2", "Edit1"}, G, R, ""},
         StartCase{"ClientProofIsFile", Proof::Absent, Proof::File, {"BitBtn1", "Edit2"}, R, R, ""},
-        StartCase{"ClientProofIsLinkToDirectory", Proof::Absent, Proof::Symlink, {"BitBtn4"}, R, G, "10.0.0.5"}),
+        StartCase{"ClientProofIsLinkToDirectory", Proof::Absent, Proof::Symlink, {"BitBtn4"}, R, G, "10.0.0.5"},
+        // A client part that never fetched its teacher's certificate does not count.
+        StartCase{"ClientWithoutCertificate", Proof::Absent, Proof::Directory, {"BitBtn1", "Edit2"}, R, R, "", false}),
     [](const testing::TestParamInfo<StartCase>& i) { return i.param.name; });
 
 class StartUp : public testing::Test {
@@ -69,7 +74,7 @@ class StartUp : public testing::Test {
 };
 
 TEST_F(StartUp, RecordedAddressLongerThanTheFieldKeepsFifteenCharacters) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   WriteFile(zorvan::paths::kIp, "192.168.100.200xyz\nsecond line");
   auto form = NewForm();
   EXPECT_EQ(form->Edit2.Text(), "192.168.100.200");
@@ -77,7 +82,7 @@ TEST_F(StartUp, RecordedAddressLongerThanTheFieldKeepsFifteenCharacters) {
 }
 
 TEST_F(StartUp, EmptyAddressRecordGivesEmptyField) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   auto form = NewForm();
   EXPECT_EQ(form->Edit2.Text(), "");
   EXPECT_EQ(EnabledControls(*form), (std::vector<std::string>{"BitBtn4"}));
@@ -104,7 +109,7 @@ TEST_F(StartUp, ForeignSystemIsRefused) {
 }
 
 TEST_F(StartUp, MissingAddressRecordInClientModeShowsFailureBoxAndGoesOn) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   Remove(zorvan::paths::kIp);
   BoxAnswerer boxes("Продолжить");
   auto form = NewForm();
@@ -126,7 +131,7 @@ TEST_F(StartUp, MissingAddressRecordInClientModeShowsFailureBoxAndGoesOn) {
 }
 
 TEST_F(StartUp, FailureBoxCanEndTheProgramWithStatusZero) {
-  SetClientProof(Proof::Directory);
+  SetClientInstalled();
   Remove(zorvan::paths::kIp);
   EXPECT_EXIT(
       {

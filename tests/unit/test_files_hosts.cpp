@@ -104,6 +104,22 @@ TEST(HostEntry, EditsByTable) {
   }
 }
 
+// The address field's rule: what it lets through is written into /etc/hosts as typed, so it must
+// mean there what the user read ("010" would be octal 8 to the resolver).
+TEST(HostEntry, OnlyADottedQuadIsAnAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.0.0.1", true},         {"0.0.0.0", true},          {"255.255.255.255", true}, {"192.168.100.200", true},
+      {"1.2.3.4", true},          {"10.0.1", false},          {"10.0.0.1.", false},      {".10.0.0.1", false},
+      {"10..0.1", false},         {"10.0.0.256", false},      {"300.1.1.1", false},      {"010.0.0.1", false},
+      {"10.0.0.01", false},       {"00.0.0.0", false},        {"1.2.3.4 evil", false},   {"0.0.0.0 mos.ru", false},
+      {"1.2.3.4\tx", false},      {"#10.0.0.1", false},       {" 10.0.0.1", false},      {"10.0.0.1 ", false},
+      {"10.0.0.1a", false},       {"+1.2.3.4", false},        {"1.2.3.-4", false},       {"0x7f.0.0.1", false},
+      {"1234.1.1.1", false},      {"1.2.3.4.5", false},       {"", false},               {"...", false},
+      {"١.٢.٣.٤", false},         {std::string("1.2.3.4\0", 8), false},
+  };
+  for (const auto& [text, accepted] : cases) EXPECT_EQ(IsDottedQuad(text), accepted) << text;
+}
+
 TEST(HostEntry, InsertThenRemoveLeavesAnEmptyLineInItsPlace) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -223,13 +239,27 @@ TEST(HostEntry, MissingFileIsLeftMissingQuietly) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir / "hosts";
-  EXPECT_NO_THROW(InsertHostEntry(path, "10.0.0.5", "SERVER"));
-  EXPECT_NO_THROW(RemoveHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(ENOENT, InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(ENOENT, RemoveHostEntry(path, "10.0.0.5", "SERVER"));
   EXPECT_FALSE(Exists(path));
   ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
-  EXPECT_NO_THROW(InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(ENOENT, InsertHostEntry(path, "10.0.0.5", "SERVER"));
   EXPECT_FALSE(Exists(dir / "nowhere"));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"hosts"});
+}
+
+// The caller tells the user why an entry could not be written, so each edit says what stopped it.
+TEST(HostEntry, EditsReportWhatStoppedThem) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string folder = dir / "hosts";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  EXPECT_EQ(EISDIR, InsertHostEntry(folder, "10.0.0.5", "SERVER"));
+  const std::string path = dir / "plain";
+  ASSERT_TRUE(WriteBytes(path, kTypical));
+  EXPECT_EQ(0, InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(0, RemoveHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(0, RemoveHostEntry(path, "10.0.0.5", "SERVER"));  // nothing left to remove
 }
 
 // Clears the immutable flag again before the folder is removed.
@@ -268,7 +298,7 @@ TEST(HostEntry, UnwritableFileIsLeftAloneQuietly) {
   ASSERT_TRUE(WriteBytes(path, kTypical));
   const ImmutableFlag immutable(path);
   if (!immutable.set()) GTEST_SKIP() << "cannot set the immutable flag here";
-  EXPECT_NO_THROW(InsertHostEntry(path, "10.0.0.5", "SERVER"));
+  EXPECT_EQ(EPERM, InsertHostEntry(path, "10.0.0.5", "SERVER"));
   EXPECT_EQ(ReadBytes(path), kTypical);
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"hosts"});
 }

@@ -1,7 +1,10 @@
 // The account list and the address record read and written through real files in a temporary
 // folder: the reader's line rules by a table, exact bytes after appends and replacements, and a
-// Russian zorvan::Failure for files that are missing or cannot be read.
+// Russian zorvan::Failure for files that are missing or cannot be read, and for anything but a
+// regular file in a record's place (a FIFO must not block the caller: an alarm would end the test).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -111,6 +114,10 @@ TEST(RecordFiles, MissingOrUnreadableFileIsARussianFailure) {
   ASSERT_TRUE(dir.ok());
   const std::string missing = dir / "users.txt";
   const std::string folder = dir.path();  // opens, but cannot be read or written as a file
+  const std::string fifo = dir / "ip.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string device = dir / "device";
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);  // would never end
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"AppendAccount missing", [&] { AppendAccount(missing, "alice"); }},
       {"ReadAccounts missing", [&] { ReadAccounts(missing); }},
@@ -119,7 +126,14 @@ TEST(RecordFiles, MissingOrUnreadableFileIsARussianFailure) {
       {"ReadAccounts folder", [&] { ReadAccounts(folder); }},
       {"ReadAddress folder", [&] { ReadAddress(folder); }},
       {"AppendAccount folder", [&] { AppendAccount(folder, "alice"); }},
+      {"ReadAddress FIFO", [&] { ReadAddress(fifo); }},
+      {"ReadAccounts FIFO", [&] { ReadAccounts(fifo); }},
+      {"WriteAddress FIFO", [&] { WriteAddress(fifo, "10.0.0.5"); }},
+      {"AppendAccount FIFO", [&] { AppendAccount(fifo, "alice"); }},
+      {"ReadAddress device", [&] { ReadAddress(device); }},
+      {"AppendAccount device", [&] { AppendAccount(device, "alice"); }},
   };
+  ::alarm(20);
   for (const auto& [label, call] : calls) {
     try {
       call();
@@ -130,6 +144,7 @@ TEST(RecordFiles, MissingOrUnreadableFileIsARussianFailure) {
       EXPECT_NE(message.find(dir.path()), std::string::npos) << label << ": " << message;
     }
   }
+  ::alarm(0);
   // The program never creates a record file: the installation provides it.
   EXPECT_FALSE(Exists(missing));
 }

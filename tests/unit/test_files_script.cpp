@@ -1,7 +1,12 @@
 // The script writer and shell quoting against real files and real shells: the script's bytes,
-// its permissions across a rewrite and after deletion (the kernel decides whether it runs), and
-// every hostile account name passed through /bin/sh and bash as one word that comes out unchanged.
+// its permissions across a rewrite and after deletion (the kernel decides whether it runs), a
+// write cut short by a file size limit (as by a full disk) and a FIFO in the script's place
+// reported to the caller, every hostile account name passed through /bin/sh and bash as one word
+// that comes out unchanged, and the removal script's account lines from a list holding names
+// that deluser would read as options.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -9,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/actions.h"
 #include "files/script.h"
 #include "files_support.h"
 
@@ -87,14 +93,76 @@ TEST(Script, DeletedScriptComesBackWithoutExecuteBitAndFailsToRun) {
   EXPECT_EQ(run.out, "");
 }
 
-TEST(Script, WriteFailuresAreSilent) {
+TEST(Script, WriteFailuresAreReportedNotThrown) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir / "no-such-folder/remove-client.sh";
-  EXPECT_NO_THROW(WriteScript(path, {"true"}));
-  EXPECT_NO_THROW(AppendScriptLine(dir / "never-begun.sh", "true"));
+  bool written = true;
+  EXPECT_NO_THROW(written = WriteScript(path, {"true"}));
+  EXPECT_FALSE(written);
+  EXPECT_NO_THROW(written = AppendScriptLine(dir / "never-begun.sh", "true"));
+  EXPECT_FALSE(written);
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(Exists(dir / "never-begun.sh"));
+  EXPECT_TRUE(WriteScript(dir / "whole.sh", {"true"}));
+}
+
+// With room for 40 bytes the body's second line is cut ("deluser 'bob'" would delete the account
+// bob): the writer says the script is not whole, at the line that did not fit.
+TEST(Script, WriteCutShortIsReported) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "remove-server.sh";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {40, 40};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    if (!BeginScript(path)) code |= 1;                                       // 12 bytes
+    if (!AppendScriptLine(path, "apt -y remove epoptes")) code |= 2;         // 34
+    if (AppendScriptLine(path, "deluser 'bob' epoptes")) code |= 4;          // would be 56
+    if (errno != EFBIG) code |= 8;
+    if (WriteScript(path, {"apt -y remove epoptes", "deluser 'bob' epoptes"})) code |= 16;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2 whole lines refused; 4 cut line taken; 8 errno; 16 WriteScript";
+  EXPECT_EQ(ReadBytes(path).size(), 40u);
+}
+
+// Opening a FIFO for writing would wait for a reader forever; the writer fails at once instead.
+TEST(Script, FifoInTheScriptsPlaceFailsWithoutBlocking) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "install-server.sh";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  ::alarm(10);
+  EXPECT_FALSE(WriteScript(path, {"true"}));
+  ::alarm(0);
+}
+
+// Whatever users.txt holds (an older version, or a local user, may have put anything there), no
+// deluser line gets an option-like account or one cut at a NUL byte.
+TEST(RemovalScript, AccountsDeluserWouldReadAsOptionsGetNoLine) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string list = dir / "users.txt";
+  ASSERT_TRUE(WriteBytes(list, std::string("alice\n--system\n-r\n--group\nev\0il\nbob-x\n\n-\ncarol\n", 47)));
+  std::string last;
+  ASSERT_TRUE(actions::WriteRemoveServerScript(dir / "remove-server.sh", list, &last));
+  EXPECT_EQ(ReadBytes(dir / "remove-server.sh"),
+            "#!/bin/bash\napt -y remove epoptes\napt -y autoremove\n"
+            "deluser 'alice' epoptes\ndeluser 'bob-x' epoptes\ndeluser '' epoptes\ndeluser 'carol' epoptes\nexit\n");
+  EXPECT_EQ(last, "carol");
+  for (const auto& [name, accepted] : std::vector<std::pair<std::string, bool>>{
+           {"alice", true}, {"", true}, {"a-b", true}, {"a b", true}, {"-", false}, {"--system", false},
+           {"-r", false}, {std::string("a\0b", 3), false}, {std::string("\0", 1), false}}) {
+    EXPECT_EQ(actions::AccountNameAccepted(name), accepted) << name;
+  }
 }
 
 TEST(ShellQuote, ExactForm) {

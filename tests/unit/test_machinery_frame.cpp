@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,7 @@ class FrameTest : public ::testing::Test {
       machinery_testing::WriteFile(op.scriptPath, "#!/bin/sh\necho script >> '" + log_ + "'\n",
                                    scriptExecutable ? 0755 : 0644);
       AppendLine(log_, "write");
+      return true;
     };
     op.after = [=] {
       step("after");
@@ -140,6 +145,79 @@ TEST_F(FrameTest, FailureEndsTheFrameAtItsStep) {
   }
 }
 
+// A refusing step ends the work like a failure would, but the notifier is stopped and reaped and
+// the reason reaches the caller as the outcome.
+TEST_F(FrameTest, RefusalStopsTheNotifierAndFailsWithItsReason) {
+  for (const char* step : {"before", "writeScript", "after"}) {
+    unlink(log_.c_str());
+    Operation op = Logging();
+    if (std::string(step) == "writeScript") {
+      op.writeScript = [inner = op.writeScript]() -> bool {
+        inner();
+        throw Refusal("нельзя");
+      };
+    } else {
+      std::function<void()>& target = std::string(step) == "before" ? op.before : op.after;
+      target = [inner = target] {
+        inner();
+        throw Refusal("нельзя");
+      };
+    }
+    const Outcome outcome = RunOperation(op, notify_);
+    EXPECT_FALSE(outcome.ok) << step;
+    EXPECT_EQ("нельзя", outcome.reason) << step;
+    EXPECT_EQ(0, pid_) << step;
+    EXPECT_TRUE(Reaped(started())) << step;
+    const std::vector<std::string> lines = Lines();
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "probe") == lines.end()) << step;
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "afterStop") == lines.end()) << step;
+  }
+}
+
+// A script cut short (a full disk) may end in half a command: it is not run, the notifier is
+// stopped, nothing after it runs, and the reason names the script and the system's verdict.
+TEST_F(FrameTest, ScriptNotWrittenWholeIsNotRun) {
+  Operation op = Logging();
+  op.writeScript = [inner = op.writeScript] {
+    inner();
+    errno = ENOSPC;
+    return false;
+  };
+  const Outcome outcome = RunOperation(op, notify_);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ("Не удалось записать файл " + op.scriptPath + ": " + std::strerror(ENOSPC), outcome.reason);
+  EXPECT_EQ((std::vector<std::string>{"notifier", "before", "write"}), Lines());
+  EXPECT_EQ(0, pid_);
+  EXPECT_TRUE(Reaped(started()));
+}
+
+// The lock is held from before the notifier starts until the outcome is gone; while another
+// holder has it, nothing at all happens and the outcome says busy.
+TEST_F(FrameTest, OneOperationAtATimeOnTheLockedFolder) {
+  const std::string folder = dir_.path();
+  Operation op = Logging();
+  bool lockedDuringSteps = false;
+  op.after = [&] { lockedDuringSteps = FolderLock(folder).busy(); };
+  {
+    const Outcome outcome = RunOperation(op, notify_, folder);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_FALSE(outcome.busy);
+    EXPECT_TRUE(lockedDuringSteps);
+    EXPECT_TRUE(FolderLock(folder).busy()) << "still held until the outcome is gone";
+  }
+  EXPECT_FALSE(FolderLock(folder).busy());
+
+  unlink(log_.c_str());
+  pid_ = -1;
+  const FolderLock other(folder);
+  ASSERT_FALSE(other.busy());
+  const Outcome outcome = RunOperation(Logging(), notify_, folder);
+  EXPECT_TRUE(outcome.busy);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(Lines().empty()) << "not even the notifier started";
+  EXPECT_EQ(-1, pid_);
+}
+
 TEST_F(FrameTest, MissingNotifierStopsBeforeAnyStep) {
   EXPECT_THROW(RunOperation(Logging(), dir_ / "absent"), Failure);
   EXPECT_TRUE(Lines().empty());
@@ -152,7 +230,7 @@ TEST_F(FrameTest, VerdictIsProbeAgainstExpected) {
       op.scriptPath = "true";
       op.probe = [probed] { return probed; };
       op.expected = expected;
-      EXPECT_EQ(probed == expected, RunOperation(op, notify_)) << probed << expected;
+      EXPECT_EQ(probed == expected, RunOperation(op, notify_).ok) << probed << expected;
     }
   }
 }

@@ -1,6 +1,8 @@
 // Proves the notifier control with real processes: a missing executable throws, one that cannot
 // run is silent, and the stop ends and reaps exactly the started process while a decoy whose name
-// also contains "notify" (a copy of sleep named xfce4-notifyd) keeps running.
+// also contains "notify" (a copy of sleep named xfce4-notifyd) keeps running; a notifier an
+// earlier operation left running is ended by the next stop and at exit; the pipe on descriptor 3
+// closes when the program is gone, SIGKILLed included (a shell script reading it shows that).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,6 +128,52 @@ TEST_F(NotifierTest, RealNotifierWithoutDisplayEndsQuietly) {
   int status = -1;
   ASSERT_EQ(notifier, waitpid(notifier, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A failure box ends a handler with its notifier running; the next operation's stop ends both.
+TEST_F(NotifierTest, NextStopEndsANotifierLeftRunning) {
+  const pid_t left = StartNotifierAt(notify_);
+  ASSERT_GT(left, 0);
+  const pid_t next = StartNotifierAt(notify_);
+  ASSERT_GT(next, 0);
+  StopNotifier(next);
+  EXPECT_TRUE(Reaped(next));
+  EXPECT_TRUE(Reaped(left)) << "the notifier left by an earlier operation still runs";
+
+  // At exit: a child program leaves one running and simply returns from main.
+  const std::string pidFile = dir_ / "pid";
+  const pid_t program = fork();
+  ASSERT_NE(-1, program);
+  if (program == 0) {
+    const pid_t running = StartNotifierAt(notify_);
+    machinery_testing::WriteFile(pidFile, std::to_string(running));
+    std::exit(0);
+  }
+  ASSERT_EQ(program, waitpid(program, nullptr, 0));
+  const std::optional<std::string> written = machinery_testing::ReadFile(pidFile);
+  ASSERT_TRUE(written);
+  const pid_t orphan = std::stoi(*written);
+  EXPECT_NE(0, kill(orphan, 0)) << "the notifier outlived the program's exit";
+}
+
+// Whatever ends the program, its end of the pipe closes: a notifier reading descriptor 3 sees the
+// end of file and can quit. The program here is a child that is SIGKILLed.
+TEST_F(NotifierTest, DescriptorThreeClosesWhenTheProgramIsKilled) {
+  const std::string watcher = dir_ / "watcher";
+  const std::string gone = dir_ / "gone";
+  ASSERT_TRUE(machinery_testing::WriteFile(
+      watcher, "#!/bin/sh\n[ -p /dev/fd/3 ] || exit 1\ncat <&3 >/dev/null\necho gone > '" + gone + "'\n", 0755));
+  const pid_t program = fork();
+  ASSERT_NE(-1, program);
+  if (program == 0) {
+    StartNotifierAt(watcher);
+    for (;;) pause();
+  }
+  usleep(100 * 1000);
+  EXPECT_FALSE(machinery_testing::ReadFile(gone)) << "the pipe closed while the program lived";
+  kill(program, SIGKILL);
+  ASSERT_EQ(program, waitpid(program, nullptr, 0));
+  EXPECT_TRUE(machinery_testing::AwaitText(gone, "gone")) << "the notifier's pipe stayed open";
 }
 
 volatile sig_atomic_t terms = 0;

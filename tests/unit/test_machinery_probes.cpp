@@ -1,6 +1,7 @@
 // Proves the probes over real fixture files in a temporary folder: a table of dpkg status files
 // read for a package's state, that state crossed with every kind of proof path for both probes,
-// and a table of group files for the membership test.
+// the client's certificate (absent, empty, a folder, a link, fetched) crossed with the package's
+// state, and a table of group files for the membership test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,7 +145,7 @@ TEST(InstallationProbes, PathTestAndDpkgStateTogether) {
       const std::string label = std::string(db.what) + " / proof kind " +
                                 std::to_string(static_cast<int>(proof.kind));
       EXPECT_EQ(proof.server && !db.broken, ServerInstalledAt(dir / "proof", status)) << label;
-      EXPECT_EQ(proof.client && !db.broken, ClientInstalledAt(dir / "proof", status)) << label;
+      EXPECT_EQ(proof.client && !db.broken, ClientPackageInstalledAt(dir / "proof", status)) << label;
     }
   }
 }
@@ -154,8 +155,44 @@ TEST(InstallationProbes, UnreadableDatabaseLeavesThePathToDecide) {
   ASSERT_TRUE(dir.ok());
   ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
   EXPECT_TRUE(ServerInstalledAt(dir / "proof", dir / "no-status"));
-  EXPECT_TRUE(ClientInstalledAt(dir / "proof", dir / "no-status"));
+  EXPECT_TRUE(ClientPackageInstalledAt(dir / "proof", dir / "no-status"));
   EXPECT_TRUE(ServerInstalledAt(dir / "proof", dir.path()));  // a folder cannot be read as text
+}
+
+enum class Certificate { Missing, Empty, Folder, LinkToFetched, Fetched };
+
+// `epoptes-client -c` empties the file before it fetches: only a non-empty file is a fetched one.
+TEST(InstallationProbes, TheClientCountsOnlyWithAFetchedCertificate) {
+  const struct {
+    Certificate kind;
+    bool fetched;
+  } certificates[] = {{Certificate::Missing, false}, {Certificate::Empty, false}, {Certificate::Folder, false},
+                      {Certificate::LinkToFetched, true}, {Certificate::Fetched, true}};
+  for (const auto& c : certificates) {
+    for (const char* state : {"installed", "unpacked"}) {
+      TempDir dir;
+      ASSERT_TRUE(dir.ok());
+      const std::string status = dir / "status", crt = dir / "server.crt";
+      ASSERT_TRUE(WriteFile(status, Paragraph("epoptes-client", state)));
+      ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
+      const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+      switch (c.kind) {
+        case Certificate::Missing: break;
+        case Certificate::Empty: ASSERT_TRUE(WriteFile(crt, "")); break;
+        case Certificate::Folder: ASSERT_EQ(0, mkdir(crt.c_str(), 0755)); break;
+        case Certificate::LinkToFetched:
+          ASSERT_TRUE(WriteFile(dir / "real.crt", pem));
+          ASSERT_EQ(0, symlink((dir / "real.crt").c_str(), crt.c_str()));
+          break;
+        case Certificate::Fetched: ASSERT_TRUE(WriteFile(crt, pem)); break;
+      }
+      const std::string label = std::string(state) + " / certificate kind " + std::to_string(static_cast<int>(c.kind));
+      EXPECT_EQ(c.fetched, CertificateFetchedAt(crt)) << label;
+      const bool installed = std::string(state) == "installed";
+      EXPECT_EQ(installed, ClientPackageInstalledAt(dir / "proof", status)) << label;
+      EXPECT_EQ(c.fetched && installed, ClientInstalledAt(dir / "proof", status, crt)) << label;
+    }
+  }
 }
 
 TEST(AccountInGroup, MemberListOrPrimaryGroup) {

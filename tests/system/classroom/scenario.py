@@ -9,12 +9,19 @@ read back through AT-SPI (window_state.py, run inside the sandbox), indicator co
 pixels of a screenshot. After the teacher's installation the test starts the Epoptes daemon
 as its service unit would, and after the pupil's the client likewise; the account added
 through Zorvan then asks the daemon (epoptes_query.py) which clients it has, which proves the
-group membership and the fetched certificate together. A third pupil without a route out
-shows the failed installation. Every screen is saved under BUILD/classroom-shots.
+group membership and the fetched certificate together. The pupil is first pointed at an address
+where nothing answers (the failure names it), then at the teacher. A pupil account's session
+client, started as its autostart entry would, hands the teacher a thumbnail (compared with the
+pupil's screen scaled down) and, after get_monitored, a reverse VNC connection to a listening
+viewer of the test's own (rfb_listen.py), whose frame is compared with the pupil's screen.
+A third pupil without a route out shows the failed installation. Every screen, the thumbnail
+and the VNC frame are saved under BUILD/classroom-shots.
 
-Downloaded packages are kept in BUILD/classroom-apt between runs, so only a first (cold) run
-fetches from the package sources. The teacher's daemon takes the machine's port 789 and the
-pupil reaches it at 127.0.0.2: between the two computers nothing leaves the loopback.
+Teacher and pupil each have their own network namespace, joined by a link of test addresses
+(192.0.2.0/24) that reaches nothing else; the machine's ports stay free. Their apt has no route
+to the package sources: a first sandbox on the machine's network downloads what each install
+will need into BUILD/classroom-apt (kept between runs, so only a first, cold, run fetches
+anything), and each computer installs from a copy of that cache.
 
 Usage: scenario.py BUILD_DIR SOURCE_DIR VERSION [--name NAME --deb FILE [--root DIR]]
 
@@ -51,11 +58,15 @@ SHOTS = PREFIX + "shots"
 CACHE = PREFIX + "apt" if options.root else os.path.join(BUILD, "classroom-apt")  # one per base
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 DEB = os.path.abspath(options.deb) if options.deb else os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
-ROOT = ["--root", os.path.abspath(options.root)] if options.root else []
+ROOT = os.path.abspath(options.root) if options.root else None
 # What the tests need inside and a root lacks until the package has brought GTK.
 ROOT_TEST_PACKAGES = ["libgail-common"]
 
-TEACHER_ADDRESS = "127.0.0.2"
+LAN_PREFIX = 24
+TEACHER_ADDRESS, PUPIL_ADDRESS = "192.0.2.1", "192.0.2.2"
+NOBODY_ADDRESS = "192.0.2.99"  # on the link, but no computer has it
+VNC_PORT = 5500
+THUMB = (128, 96)
 NOTIFIER_TITLE = "Подождите"
 GREEN, RED = (0, 128, 0), (255, 0, 0)
 SCREEN = (1024, 768)
@@ -74,7 +85,8 @@ CONTROLS = {
     "Shape3": ("image", "Состояние клиентсвкой части", None),
 }
 # Copied into every sandbox, where any account can run them.
-HELPERS = {"window_state.py": "/usr/local/bin/zorvan-window-state", "epoptes_query.py": "/usr/local/bin/epoptes-query"}
+HELPERS = {"window_state.py": "/usr/local/bin/zorvan-window-state", "epoptes_query.py": "/usr/local/bin/epoptes-query",
+           "rfb_listen.py": "/usr/local/bin/rfb-listen"}
 INPUTS = ("BitBtn1", "BitBtn2", "BitBtn3", "BitBtn4", "BitBtn5", "Edit1", "Edit2")
 
 MESSAGES = {
@@ -86,6 +98,9 @@ MESSAGES = {
     "server removed": "Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!",
     "client failed": "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!",
 }
+MESSAGES["no certificate"] = (MESSAGES["client failed"] + "\nКомпьютер учителя по адресу " + NOBODY_ADDRESS +
+                              " не выдал свой сертификат. Проверьте адрес, включён ли компьютер учителя и "
+                              "установлена ли на нём СЕРВЕРНАЯ ЧАСТЬ.")
 
 
 class Abort(Exception):
@@ -136,9 +151,16 @@ def wait_for(what, condition, seconds, interval=0.2):
 
 # ---- one sandbox computer on its own virtual screen ----------------------------------------
 class Computer:
-    def __init__(self, name, hostname, net=False, cache=True, uncached=()):
+    """One sandbox computer. `address` puts it in its own network namespace on the test link
+    (`join`: the Computer holding that link); `net` gives it no route at all; `deb` is the
+    package installed in it; `root` a root file system other than the machine's."""
+
+    def __init__(self, name, hostname, net=False, cache=True, address=None, join=None, deb=None, root=None,
+                 uncached=()):
         self.name, self.hostname, self.net, self.cache = name, hostname, net, cache
         self.uncached = set(uncached)  # packages whose cached files this computer does not get
+        self.address, self.join, self.root = address, join, root
+        self.deb = deb or DEB
         self.state_file = os.path.join(WORK, name + ".state")
         self.xvfb = None
         self.display = None
@@ -154,16 +176,22 @@ class Computer:
             for deb in os.listdir(CACHE):
                 if deb.endswith(".deb") and deb.split("_")[0] not in self.uncached:
                     os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
-        argv = [SANDBOX, *ROOT, "--x11", "--hostname", self.hostname, "--deb", DEB, "--apt-cache", self.apt_cache,
+        argv = [SANDBOX, "--x11", "--hostname", self.hostname, "--deb", self.deb, "--apt-cache", self.apt_cache,
                 # The accessibility bridge of GTK 2 and a session bus for the AT-SPI bus to live on.
                 "--env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/classroom-session-bus",
                 "--env", "GTK_MODULES=gail:atk-bridge"]
         if self.net:
             argv.append("--net")
+        if self.address:
+            argv += ["--address", "%s/%d" % (self.address, LAN_PREFIX)]
+        if self.join:
+            argv += ["--join", self.join.state_file]
+        if self.root:
+            argv += ["--root", self.root]
         subprocess.run(argv + ["--start", self.state_file], check=True, env=self.x_env(), cwd="/")
         with open(self.state_file) as f:
             self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
-        if ROOT:
+        if self.root:
             self.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--no-install-recommends",
                      *ROOT_TEST_PACKAGES)
         self.run("dbus-daemon", "--session", "--fork", "--address=unix:path=/run/classroom-session-bus")
@@ -347,6 +375,35 @@ def pixel(path, x, y):
 
 
 downloads = []
+fetched = []  # (what for, packages, bytes) of each download step
+figures = []  # (what, measured) to print at the end
+
+
+def prefetch(root=None, deb=None):
+    """Downloads into the kept cache what each computer's installation will take from it, in a
+    sandbox on the machine's network (the classroom's computers have no route to the sources).
+    `root` and `deb` as the computers have them."""
+    # The pupil's first: the server package recommends epoptes-client, so its step would take all.
+    steps = [("a pupil (epoptes-client with its Recommends)",
+              ["--install-recommends", os.path.join(WORK, "epoptes-client.deb")]),
+             ("the teacher (epoptes with its dependencies)", [os.path.join(WORK, "epoptes-server.deb")]),
+             ("Zorvan itself", [deb or DEB])]
+    if root:
+        steps.append(("the test tools a root lacks", ["--no-install-recommends", deb or DEB, *ROOT_TEST_PACKAGES]))
+    state = os.path.join(WORK, "prefetch.state")
+    argv = [SANDBOX, "--hostname", "zorvan-prefetch", "--apt-cache", CACHE] + (["--root", root] if root else [])
+    subprocess.run(argv + ["--start", state], check=True, cwd="/")
+    try:
+        for what, args in steps:
+            before = set(os.listdir(CACHE))
+            result = subprocess.run([SANDBOX, "--enter", state, "--", "env", "DEBIAN_FRONTEND=noninteractive",
+                                     "apt-get", "install", "-y", "--download-only", *args], capture_output=True, cwd="/")
+            check("prefetch for %s" % what, result.returncode == 0, result.stderr.decode(errors="replace"))
+            new = sorted(n for n in set(os.listdir(CACHE)) - before if n.endswith(".deb"))
+            fetched.append((what, len(new), sum(os.path.getsize(os.path.join(CACHE, n)) for n in new)))
+            downloads.extend(new)
+    finally:
+        subprocess.run([SANDBOX, "--stop", state], cwd="/")
 
 
 def keep_downloads(computer):
@@ -428,19 +485,38 @@ def teacher_sets_up(teacher):
     wait_for("the daemon's socket", lambda: teacher.sh("test -S /run/epoptes/epoptes.socket", check=False).returncode == 0, 60)
 
 
+def server_lines(computer):
+    """The lines of /etc/hosts naming SERVER, with their numbers."""
+    return [(n, l) for n, l in enumerate(computer.out("cat /etc/hosts").splitlines(), 1) if "SERVER" in l.split()]
+
+
 def pupil_joins(teacher, pupil):
     pupil.start()
     pupil.start_program()
     pupil.expect("pupil-0-start", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""}, {"Shape2": RED, "Shape3": RED})
-    pupil.type_into("Edit2", TEACHER_ADDRESS)
-    pupil.expect("pupil-1-address-typed", {"BitBtn1", "BitBtn3", "Edit2"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
-                 {"Shape2": RED, "Shape3": RED})
-    same("pupil: the message after pressing Клиент", MESSAGES["client installed"],
-         pupil.press("BitBtn3", "pupil-2-install-client"))
+
+    # First pointed at an address where nothing answers: the package comes, the certificate not.
+    pupil.type_into("Edit2", NOBODY_ADDRESS)
+    same("pupil: the message after pressing Клиент with an address nobody has", MESSAGES["no certificate"],
+         pupil.press("BitBtn3", "pupil-1-nobody-answers"))
     keep_downloads(pupil)
-    pupil.expect("pupil-3-client-mode", {"BitBtn4"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
+    pupil.expect("pupil-2-after-no-certificate", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
+                 {"Shape2": RED, "Shape3": RED})
+    same("pupil: dpkg's status of epoptes-client without a teacher", "install ok installed",
+         pupil.package_status("epoptes-client"))
+    same("pupil: the certificate left by the failed fetch", "", pupil.out("cat /etc/epoptes/server.crt"))
+    same("pupil: the SERVER lines after the failure", [(3, NOBODY_ADDRESS + " SERVER")], server_lines(pupil))
+
+    # Then at the teacher.
+    pupil.type_into("Edit2", TEACHER_ADDRESS)
+    pupil.expect("pupil-3-address-typed", {"BitBtn1", "BitBtn3", "Edit2"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
+                 {"Shape2": RED, "Shape3": RED})
+    same("pupil: the message after pressing Клиент again", MESSAGES["client installed"],
+         pupil.press("BitBtn3", "pupil-4-install-client"))
+    keep_downloads(pupil)
+    pupil.expect("pupil-5-client-mode", {"BitBtn4"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
                  {"Shape2": RED, "Shape3": GREEN})
-    same("pupil: line 3 of /etc/hosts", TEACHER_ADDRESS + " SERVER", pupil.out("sed -n 3p /etc/hosts").rstrip("\n"))
+    same("pupil: exactly one SERVER line, on line 3", [(3, TEACHER_ADDRESS + " SERVER")], server_lines(pupil))
     same("pupil: the address record", TEACHER_ADDRESS, pupil.out("cat /opt/zorvan/ip.txt"))
     same("pupil: dpkg's status of epoptes-client", "install ok installed", pupil.package_status("epoptes-client"))
     teacher_crt = teacher.run("cat", "/etc/epoptes/server.crt").stdout
@@ -463,59 +539,99 @@ def pupil_joins(teacher, pupil):
     return handle
 
 
-def measure_thumbshot(teacher, pupil):
-    """Whether the teacher's daemon gets a thumbnail of the pupil's screen; reported, not judged."""
-    report = []
+def rgb_of(path, size=None):
+    """The picture's pixels as raw RGB bytes, scaled to `size` if given."""
+    argv = ["convert", path]
+    if size:
+        argv += ["-filter", "Box", "-resize", "%dx%d!" % size]
+    return subprocess.run(argv + ["-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+
+
+def difference(a, b):
+    """Mean absolute difference per channel (0-255) and the share of pixels that differ at all."""
+    if len(a) != len(b) or not a:
+        return None
+    total = sum(abs(x - y) for x, y in zip(a, b))
+    differing = sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+    return total / len(a), differing / (len(a) // 3)
+
+
+def save_rgb(data, size, name):
+    raw = os.path.join(WORK, name + ".rgb")
+    with open(raw, "wb") as f:
+        f.write(data)
+    path = os.path.join(SHOTS, name + ".png")
+    subprocess.run(["convert", "-size", "%dx%d" % size, "-depth", "8", "rgb:" + raw, path], check=True)
+    return path
+
+
+def pupil_session(teacher, pupil):
+    """A pupil account's session: its client reaches the daemon, hands out a thumbnail of the
+    pupil's screen and lets the teacher watch that screen over a reverse VNC connection."""
     pupil.run("adduser", "--disabled-password", "--gecos", "", PUPIL_ACCOUNT)
-    # What the desktop's autostart entry runs in a pupil's session.
     exec_line = [l.split("=", 1)[1] for l in pupil.out("cat /etc/xdg/autostart/epoptes-client.desktop").splitlines()
                  if l.startswith("Exec=")][0]
+    log("pupil: %s logs in; its session starts %s as the autostart entry does" % (PUPIL_ACCOUNT, exec_line))
     pupil.sh('exec su - "$1" -c "$2"', PUPIL_ACCOUNT,
              "DISPLAY=%s setsid %s >/tmp/session-client.log 2>&1 </dev/null &" % (pupil.display, exec_line))
-    try:
-        handle = wait_for("the pupil's session client", lambda: find_client(teacher, user=PUPIL_ACCOUNT), 60, 1)
-    except Abort as e:
-        report.append("the pupil's session client did not reach the daemon: %s" % e)
-        return report
-    shot = thumbshot(teacher, handle)
-    report.append("thumbnail after Zorvan's client installation: %s" % ("received" if shot else "none"))
-    if not shot:
-        report.append("session client says: " + pupil.out("tail -n 5 /tmp/session-client.log").strip().replace("\n", " | "))
-        recommends = subprocess.run(["dpkg-deb", "-f", os.path.join(WORK, "epoptes-client.deb"), "Recommends"],
-                                    capture_output=True, text=True).stdout
-        missing = [alt.strip() for alt in recommends.split(",")
-                   if not any(pupil.package_status(p.strip().split()[0]) == "install ok installed" for p in alt.split("|"))]
-        report.append("recommended by epoptes-client and not installed: " + ", ".join(missing))
-        # thumbshot.py imports gi with Gdk 3 and cairo: try just those.
-        wanted = ["python3-gi", "python3-gi-cairo", "gir1.2-gtk-3.0"]
-        result = pupil.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
-                           "--no-install-recommends", *wanted, check=False)
-        new = [l for l in result.stdout.decode().splitlines() if l.startswith("Setting up ")]
-        report.append("installed %s (%s)" % (" ".join(wanted), ", ".join(l.split()[2] for l in new)))
-        keep_downloads(pupil)
-        shot = thumbshot(teacher, handle)
-        report.append("thumbnail after that: %s" % ("received" if shot else "none"))
-    if shot:
+    handle = eventually(lambda: find_client(teacher, user=PUPIL_ACCOUNT), 60, 1)
+    if not check("teacher: the daemon lists the session of %s" % PUPIL_ACCOUNT, handle,
+                 pupil.out("cat /tmp/session-client.log")):
+        return
+    screen = pupil.screenshot("pupil-6-screen")
+
+    shot = thumbshot(teacher, handle, *THUMB)
+    if check("teacher: the daemon hands out a thumbnail of the pupil's screen", shot,
+             pupil.out("tail -n 5 /tmp/session-client.log")):
         stride, data = shot
-        raw = os.path.join(WORK, "thumbshot.rgb")
-        with open(raw, "wb") as f:
-            f.write(b"".join(data[row * stride: row * stride + 128 * 3] for row in range(96)))
-        subprocess.run(["convert", "-size", "128x96", "-depth", "8", "rgb:" + raw,
-                        os.path.join(SHOTS, "pupil-4-thumbshot.png")], check=True)
-        lit = sum(1 for i in range(0, 128 * 96 * 3, 3) if open(raw, "rb").read()[i:i + 3] != b"\0\0\0")
-        report.append("thumbnail pixels not black: %d of %d (the window on a black screen)" % (lit, 128 * 96))
-    return report
+        rows = b"".join(data[row * stride: row * stride + THUMB[0] * 3] for row in range(THUMB[1]))
+        save_rgb(rows, THUMB, "pupil-7-thumbnail")
+        mean, share = difference(rows, rgb_of(screen, THUMB))
+        log("thumbnail %dx%d against the pupil's screen scaled alike: mean difference %.2f/255, %.1f%% of pixels differ"
+            % (THUMB + (mean, 100 * share)))
+        figures.append(("thumbnail mean difference", "%.2f/255" % mean))
+        check("teacher: the thumbnail shows the pupil's screen (mean difference under 4/255)", mean < 4, mean)
+
+    # Watching: a listening viewer on the teacher's side, the pupil's x11vnc connecting back.
+    teacher.background("rfb-listen.log", "/usr/bin/python3", HELPERS["rfb_listen.py"], str(VNC_PORT), "/tmp/vnc-frame.ppm")
+    wait_for("the viewer to listen", lambda: str(VNC_PORT) in teacher.out("ss -Htln"), 10)
+    query_as(teacher, TEACHER_ACCOUNT, "command", handle, 'get_monitored "%s:%d"' % (TEACHER_ADDRESS, VNC_PORT))
+    got = eventually(lambda: teacher.sh("test -s /tmp/vnc-frame.ppm", check=False).returncode == 0, 60, 0.5)
+    if not check("teacher: the listening viewer gets the pupil's screen over VNC", got,
+                 teacher.out("cat /tmp/rfb-listen.log") + pupil.out("tail -n 5 /tmp/session-client.log")):
+        return
+    screen = pupil.screenshot("pupil-8-screen-watched")
+    frame_path = os.path.join(WORK, "vnc-frame.ppm")
+    with open(frame_path, "wb") as f:
+        f.write(teacher.run("cat", "/tmp/vnc-frame.ppm").stdout)
+    subprocess.run(["convert", frame_path, os.path.join(SHOTS, "pupil-9-vnc-frame.png")], check=True)
+    frame, pupil_screen = rgb_of(frame_path), rgb_of(screen)
+    result = difference(frame, pupil_screen)
+    if not check("teacher: the VNC frame is as large as the pupil's screen", result, "%d vs %d bytes" % (len(frame), len(pupil_screen))):
+        return
+    mean, share = result
+    log("VNC frame against the pupil's screen: mean difference %.3f/255, %.3f%% of pixels differ" % (mean, 100 * share))
+    figures.append(("VNC frame mean difference", "%.3f/255 (%.3f%% of pixels differ)" % (mean, 100 * share)))
+    check("teacher: the VNC frame is the pupil's screen (mean difference under 1/255)", mean < 1, mean)
 
 
 def pupil_leaves(pupil):
+    # apt chooses the viewer among the alternatives epoptes-client recommends.
+    viewers = [p for p in ("tigervnc-viewer", "xtightvncviewer", "ssvnc", "xvnc4viewer", "realvnc-vnc-viewer")
+               if pupil.package_status(p) == "install ok installed"]
+    check("pupil: the installation brought x11vnc and a VNC viewer",
+          pupil.package_status("x11vnc") == "install ok installed" and viewers, viewers)
     same("pupil: the message after pressing the lower Удаление", MESSAGES["client removed"],
          pupil.press("BitBtn4", "pupil-5-remove-client"))
     pupil.expect("pupil-6-fresh", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""}, {"Shape2": RED, "Shape3": RED})
-    same("pupil: line 3 of /etc/hosts after the removal", "", pupil.out("sed -n 3p /etc/hosts").rstrip("\n"))
+    same("pupil: no SERVER line after the removal", [], server_lines(pupil))
     same("pupil: the address record after the removal", "", pupil.out("cat /opt/zorvan/ip.txt"))
     check("pupil: epoptes-client is removed", pupil.package_status("epoptes-client") != "install ok installed"
           and pupil.sh("test -d /usr/share/epoptes-client", check=False).returncode != 0,
           pupil.package_status("epoptes-client"))
+    for package in ["x11vnc"] + viewers:
+        check("pupil: %s is removed" % package, pupil.package_status(package) != "install ok installed",
+              pupil.package_status(package))
 
 
 def teacher_leaves(teacher):
@@ -545,8 +661,9 @@ def pupil_without_sources(lonely):
                   {"Shape2": RED, "Shape3": RED})
     status = lonely.package_status("epoptes-client")
     log("offline pupil: dpkg's status of epoptes-client: %r; missing: %s" % (status, ", ".join(missing)))
-    check("offline pupil: dpkg shows epoptes-client unpacked but not configured",
-          status in ("install ok unpacked", "install ok half-configured"), status)
+    check("offline pupil: apt unpacked nothing (no half-installed epoptes-client)",
+          status in ("", "unknown ok not-installed", "deinstall ok config-files") and
+          lonely.sh("test -e /usr/share/epoptes-client", check=False).returncode != 0, status)
     check("offline pupil: its dependency %s is not installed" % missing[0],
           lonely.package_status(missing[0]) != "install ok installed")
     # A failed installation is not undone.
@@ -561,10 +678,6 @@ def process_ended(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # only waiting to be reaped
     except FileNotFoundError:
         return True
-
-
-def port_789_listening():
-    return ":789 " in subprocess.run(["ss", "-Htln", "sport", "=", ":789"], capture_output=True, text=True).stdout
 
 
 def main():
@@ -582,28 +695,25 @@ def main():
     for name in os.listdir(WORK):
         if name.endswith(".state"):
             subprocess.run([SANDBOX, "--stop", os.path.join(WORK, name)], cwd="/")
-    if port_789_listening():
-        print("Something on this machine already listens on port 789, where the teacher's daemon must.")
-        return 1
     subprocess.run(["dpkg-deb", "-x", DEB, os.path.join(WORK, "deb")], check=True)
-    shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", "epoptes-client.deb"), WORK)
+    for part in ("epoptes-client.deb", "epoptes-server.deb"):
+        shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", part), WORK)
     shutil.rmtree(os.path.join(WORK, "deb"))
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
 
-    teacher = Computer("teacher", "zorvan-teacher")
-    pupil = Computer("pupil", "zorvan-pupil")
+    teacher = Computer("teacher", "zorvan-teacher", address=TEACHER_ADDRESS, root=ROOT)
+    pupil = Computer("pupil", "zorvan-pupil", address=PUPIL_ADDRESS, join=teacher, root=ROOT)
     if ROOT:
         # Offline, the root gets the package's dependencies from the cache, but none of the
         # packages epoptes-client itself depends on.
         depends = subprocess.run(["dpkg-deb", "-f", os.path.join(WORK, "epoptes-client.deb"), "Depends"],
                                  capture_output=True, text=True).stdout
-        lonely = Computer("offline", "zorvan-pupil", net=True,
+        lonely = Computer("offline", "zorvan-pupil", net=True, root=ROOT,
                           uncached=[a.split()[0].split(":")[0] for d in depends.split(",") for a in d.split("|")])
     else:
         lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
     computers = [teacher, pupil, lonely]
-    report = []
 
     def stop_on_signal(number, _frame):
         raise SystemExit(128 + number)
@@ -613,12 +723,17 @@ def main():
     try:
         try:
             phase = time.monotonic()
+            prefetch(ROOT)
+            timings.append(("prefetch into the cache", time.monotonic() - phase))
+            phase = time.monotonic()
             teacher_sets_up(teacher)
             timings.append(("teacher set up", time.monotonic() - phase))
             phase = time.monotonic()
             pupil_joins(teacher, pupil)
             timings.append(("pupil joined", time.monotonic() - phase))
-            report = measure_thumbshot(teacher, pupil)
+            phase = time.monotonic()
+            pupil_session(teacher, pupil)
+            timings.append(("pupil's session watched", time.monotonic() - phase))
             phase = time.monotonic()
             pupil_leaves(pupil)
             teacher_leaves(teacher)
@@ -643,14 +758,15 @@ def main():
         if c.display:
             check("%s: its screen %s is gone" % (c.name, c.display),
                   c.xvfb.poll() is not None and not os.path.exists("/tmp/.X11-unix/X" + c.display[1:]))
-    check("no daemon left on port 789", not port_789_listening())
     if cold:
         log("downloaded %d packages into %s" % (len(downloads), CACHE))
     else:
         check("a run with the cache filled downloads nothing", not downloads, " ".join(downloads))
 
-    for line in report:
-        log("thumbnail measurement: " + line)
+    for what, count, size in fetched:
+        log("downloaded for %s: %d packages, %.1f MB" % (what, count, size / 1e6))
+    for what, figure in figures:
+        log("%s: %s" % (what, figure))
     for step, seconds in timings:
         log("took %6.1f s: %s" % (seconds, step))
     log("%s run, %d check(s) failed; screenshots in %s" % ("cold" if cold else "warm", len(failures), SHOTS))

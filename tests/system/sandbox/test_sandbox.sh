@@ -2,7 +2,8 @@
 # Proves that tools/sandbox gives a throwaway copy of this machine (or of another system root
 # given with --root): the promised layout inside,
 # writes and package installs that never reach the machine, PID 1 a reaper inside the chroot,
-# a clean start/enter/stop round trip, no route out with --net and exit statuses passed on.
+# a clean start/enter/stop round trip, no route out with --net, two sandboxes on a link of their
+# own with --address/--join, and exit statuses passed on.
 # Every case runs the real script as root against the real machine and checks from both sides.
 set -uo pipefail
 
@@ -192,6 +193,37 @@ expect "no sandbox mount is left in the machine's namespace" \
 # ---- network ----------------------------------------------------------------------------------
 expect "--net has an interface besides lo" "${sandbox[@]}" --net sh -c 'ip -o link | grep -vq ": lo:"'
 expect "--net has no route out" "${sandbox[@]}" --net sh -c '! ip route get 1.1.1.1 >/dev/null 2>&1'
+
+# Two computers on a link of their own: the joiner reaches the holder's address over TCP, every
+# other address routes onto that link (where nothing leads further), and the machine never sees
+# either end of it.
+links_before=$(ip -o link | wc -l)
+if "$sandbox" --address 192.0.2.1/24 --start "$work/lan-a.state" &&
+	"$sandbox" --address 192.0.2.2/24 --join "$work/lan-a.state" --start "$work/lan-b.state"; then
+	"$sandbox" --enter "$work/lan-a.state" -- sh -c \
+		'python3 -c "import socket; s = socket.create_server((\"\", 7890)); s.accept()[0].sendall(b\"hello\")" >/dev/null 2>&1 </dev/null &'
+	expect "--join reaches the holder's address over TCP" "$sandbox" --enter "$work/lan-b.state" -- python3 -c '
+import socket, time
+for _ in range(50):
+    try:
+        c = socket.create_connection(("192.0.2.1", 7890), 2)
+        break
+    except OSError:
+        time.sleep(0.1)
+assert c.recv(5) == b"hello"'
+	expect "--address: every route on the link, eth0 for the joiner, lan0 for the holder" sh -c "
+		test \"\$('$sandbox' --enter '$work/lan-b.state' -- ip -4 route show | awk '{print \$1, \$3}' | sort -u)\" = \
+			\"192.0.2.0/24 eth0
+default eth0\" &&
+		'$sandbox' --enter '$work/lan-a.state' -- ip route show default | grep -q 'dev lan0'"
+	expect "--address: the machine holds neither end of the link" test "$(ip -o link | wc -l)" = "$links_before"
+else
+	fail "--address and --join start two linked sandboxes"
+fi
+"$sandbox" --stop "$work/lan-b.state" 2>/dev/null
+"$sandbox" --stop "$work/lan-a.state" 2>/dev/null
+"$sandbox" --address 192.0.2.3/24 --join "$work/lan-a.state" true 2>/dev/null
+expect "--join fails clearly when nothing holds the link" test $? = 125
 
 # ---- X display ---------------------------------------------------------------------------------
 # A display that wants a cookie, so the copied XAUTHORITY file is what lets a client in.
