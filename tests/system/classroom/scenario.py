@@ -672,6 +672,19 @@ def pupil_without_sources(lonely):
     same("offline pupil: the address record stays", TEACHER_ADDRESS, lonely.out("cat /opt/zorvan/ip.txt"))
 
 
+def screen_held_by(display, pid):
+    """Whether the display's socket is still there and the X server holding it is `pid`; another
+    program's server may take the same number once ours is gone."""
+    number = display[1:]
+    if not os.path.exists("/tmp/.X11-unix/X" + number):
+        return False
+    try:
+        with open("/tmp/.X%s-lock" % number) as f:
+            return f.read().strip() == str(pid)
+    except FileNotFoundError:
+        return True  # a socket nobody has claimed: ours, left behind
+
+
 def process_ended(pid):
     try:
         with open("/proc/%s/stat" % pid) as f:
@@ -757,7 +770,7 @@ def main():
                   eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
         if c.display:
             check("%s: its screen %s is gone" % (c.name, c.display),
-                  c.xvfb.poll() is not None and not os.path.exists("/tmp/.X11-unix/X" + c.display[1:]))
+                  c.xvfb.poll() is not None and not screen_held_by(c.display, c.xvfb.pid))
     if cold:
         log("downloaded %d packages into %s" % (len(downloads), CACHE))
     else:
