@@ -86,8 +86,6 @@ std::string WithReason(const char* text, const zorvan::Outcome& outcome) {
   return outcome.reason.empty() ? std::string(text) : text + std::string("\r") + outcome.reason;
 }
 
-std::string Failed(const char* text, const zorvan::Outcome& outcome) { return WithReason(text, outcome); }
-
 const TFont kText{13, false, {}};
 const TFont kBold{13, true, {}};
 const TFont kBoldRed{13, true, tk::clRed};
@@ -274,7 +272,7 @@ void TForm1::BitBtn1Click() {
         "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!");
   } else {
     Edit1.Clear();
-    tk::ShowMessage(Failed("Установка СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason("Установка СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
@@ -291,7 +289,7 @@ void TForm1::BitBtn2Click() {
     tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!");
   } else {
     Edit1.Clear();
-    tk::ShowMessage(Failed("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
@@ -312,7 +310,7 @@ void TForm1::BitBtn3Click() {
     Edit2.Clear();
     // Another address can be tried at once, also when Клиент was pressed in server mode.
     if (!zorvan::ClientInstalled()) Edit2.SetEnabled(true);
-    tk::ShowMessage(Failed("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
@@ -329,7 +327,7 @@ void TForm1::BitBtn4Click() {
     tk::ShowMessage(WithReason("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!", outcome));
   } else {
     Edit2.Clear();
-    tk::ShowMessage(Failed("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
   }
 }
 
