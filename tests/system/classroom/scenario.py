@@ -34,12 +34,15 @@ package's own Depends bring GTK.
 import argparse
 import json
 import os
-import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import time
+
+import computers
+from computers import (Abort, check, downloads, eventually, failures, fetched, in_group, keep_downloads, log,
+                       process_ended, query_as, same, server_lines, wait_for)
 
 arguments = argparse.ArgumentParser(usage=__doc__)
 arguments.add_argument("build")
@@ -51,7 +54,6 @@ arguments.add_argument("--root")
 options = arguments.parse_args()
 BUILD, SOURCE, VERSION = os.path.abspath(options.build), os.path.abspath(options.source), options.version
 HERE = os.path.dirname(os.path.abspath(__file__))
-SANDBOX = os.path.join(SOURCE, "tools", "sandbox")
 PREFIX = os.path.join(BUILD, "classroom-" + options.name + "-" if options.name else "classroom-")
 WORK = PREFIX + "run"
 SHOTS = PREFIX + "shots"
@@ -62,7 +64,6 @@ ROOT = os.path.abspath(options.root) if options.root else None
 # What the tests need inside and a root lacks until the package has brought GTK.
 ROOT_TEST_PACKAGES = ["libgail-common"]
 
-LAN_PREFIX = 24
 TEACHER_ADDRESS, PUPIL_ADDRESS = "192.0.2.1", "192.0.2.2"
 NOBODY_ADDRESS = "192.0.2.99"  # on the link, but no computer has it
 VNC_PORT = 5500
@@ -103,101 +104,33 @@ MESSAGES["no certificate"] = (MESSAGES["client failed"] + "\nКомпьютер 
                               "установлена ли на нём СЕРВЕРНАЯ ЧАСТЬ.")
 
 
-class Abort(Exception):
-    """A step after which the rest of the scenario has nothing to stand on."""
-
-
-# ---- reporting ------------------------------------------------------------------------------
-failures = []
 timings = []
-started = time.monotonic()
-
-
-def log(text):
-    print("[%6.1fs] %s" % (time.monotonic() - started, text), flush=True)
-
-
-def check(what, passed, detail=""):
-    print(("ok - " if passed else "not ok - ") + what, flush=True)
-    if not passed:
-        failures.append(what)
-        if detail:
-            print("    " + str(detail).replace("\n", "\n    "), flush=True)
-    return passed
-
-
-def same(what, expected, actual):
-    return check(what, expected == actual, "expected %r\n got      %r" % (expected, actual))
-
-
-def eventually(condition, seconds, interval=0.2):
-    """The condition's first true value within the time, or None."""
-    try:
-        return wait_for("", condition, seconds, interval)
-    except Abort:
-        return None
-
-
-def wait_for(what, condition, seconds, interval=0.2):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Abort("gave up waiting %d s for %s" % (seconds, what))
-        time.sleep(interval)
 
 
 # ---- one sandbox computer on its own virtual screen ----------------------------------------
-class Computer:
-    """One sandbox computer. `address` puts it in its own network namespace on the test link
-    (`join`: the Computer holding that link); `net` gives it no route at all; `deb` is the
-    package installed in it; `root` a root file system other than the machine's."""
+class Computer(computers.Computer):
+    """A sandbox computer (computers.Computer) with its own virtual screen, the package
+    installed and the accessibility bridge on."""
 
-    def __init__(self, name, hostname, net=False, cache=True, address=None, join=None, deb=None, root=None,
-                 uncached=()):
-        self.name, self.hostname, self.net, self.cache = name, hostname, net, cache
-        self.uncached = set(uncached)  # packages whose cached files this computer does not get
-        self.address, self.join, self.root = address, join, root
-        self.deb = deb or DEB
-        self.state_file = os.path.join(WORK, name + ".state")
+    def __init__(self, name, hostname, deb=None, **options):
+        super().__init__(name, hostname, deb=deb or DEB, **options)
         self.xvfb = None
         self.display = None
-        self.unshare_pid = None
 
-    # -- life cycle
+    def sandbox_options(self):
+        # The accessibility bridge of GTK 2 and a session bus for the AT-SPI bus to live on.
+        return ["--x11", "--env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/classroom-session-bus",
+                "--env", "GTK_MODULES=gail:atk-bridge"] + super().sandbox_options()
+
     def start(self):
         self.start_screen()
-        self.apt_cache = os.path.join(WORK, "apt-" + self.name)
-        shutil.rmtree(self.apt_cache, ignore_errors=True)
-        os.makedirs(self.apt_cache)
-        if self.cache:
-            for deb in os.listdir(CACHE):
-                if deb.endswith(".deb") and deb.split("_")[0] not in self.uncached:
-                    os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
-        argv = [SANDBOX, "--x11", "--hostname", self.hostname, "--deb", self.deb, "--apt-cache", self.apt_cache,
-                # The accessibility bridge of GTK 2 and a session bus for the AT-SPI bus to live on.
-                "--env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/classroom-session-bus",
-                "--env", "GTK_MODULES=gail:atk-bridge"]
-        if self.net:
-            argv.append("--net")
-        if self.address:
-            argv += ["--address", "%s/%d" % (self.address, LAN_PREFIX)]
-        if self.join:
-            argv += ["--join", self.join.state_file]
-        if self.root:
-            argv += ["--root", self.root]
-        subprocess.run(argv + ["--start", self.state_file], check=True, env=self.x_env(), cwd="/")
-        with open(self.state_file) as f:
-            self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
+        super().start(env=self.x_env())
         if self.root:
             self.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--no-install-recommends",
                      *ROOT_TEST_PACKAGES)
         self.run("dbus-daemon", "--session", "--fork", "--address=unix:path=/run/classroom-session-bus")
         for helper, path in HELPERS.items():
-            with open(os.path.join(HERE, helper), "rb") as f:
-                self.put(path, f.read())
+            self.put_helper(helper, path)
 
     def start_screen(self):
         read_end, write_end = os.pipe()
@@ -214,8 +147,7 @@ class Computer:
         self.display = ":" + number
 
     def stop(self):
-        if os.path.exists(self.state_file):
-            subprocess.run([SANDBOX, "--stop", self.state_file], cwd="/")
+        super().stop()
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             try:
@@ -228,38 +160,6 @@ class Computer:
         env = {k: v for k, v in os.environ.items() if k != "XAUTHORITY"}
         env["DISPLAY"] = self.display
         return env
-
-    # -- commands inside
-    def run(self, *argv, input=None, check=True):
-        result = subprocess.run([SANDBOX, "--enter", self.state_file, "--", *argv], input=input,
-                                capture_output=True, cwd="/")
-        if check and result.returncode != 0:
-            raise Abort("%s: %s failed (%d): %s" % (self.name, " ".join(argv), result.returncode,
-                                                   result.stderr.decode(errors="replace")))
-        return result
-
-    def sh(self, script, *args, check=True):
-        return self.run("/bin/sh", "-c", script, "sh", *args, check=check)
-
-    def out(self, script, *args):
-        return self.sh(script, *args, check=False).stdout.decode()
-
-    def background(self, log_name, *argv):
-        self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null &', "/tmp/" + log_name, *argv)
-
-    def put(self, path, data, mode="0755"):
-        self.run("/bin/sh", "-c", 'cat >"$1" && chmod "$2" "$1"', "sh", path, mode, input=data)
-
-    def package_status(self, package):
-        return self.out('dpkg-query -W -f="\\${Status}" "$1" 2>/dev/null', package)
-
-    def service_command(self, unit):
-        """The ExecStart of an installed systemd unit, as an argument vector."""
-        text = self.out('cat "$1"', unit)
-        lines = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("ExecStart=")]
-        if len(lines) != 1:
-            raise Abort("%s: no single ExecStart in %s" % (self.name, unit))
-        return shlex.split(lines[0])
 
     # -- the window
     def start_program(self):
@@ -374,15 +274,11 @@ def pixel(path, x, y):
     return tuple(raw[:3])
 
 
-downloads = []
-fetched = []  # (what for, packages, bytes) of each download step
 figures = []  # (what, measured) to print at the end
 
 
 def prefetch(root=None, deb=None):
-    """Downloads into the kept cache what each computer's installation will take from it, in a
-    sandbox on the machine's network (the classroom's computers have no route to the sources).
-    `root` and `deb` as the computers have them."""
+    """What the computers will install, into the kept cache; `root` and `deb` as they have them."""
     # The pupil's first: the server package recommends epoptes-client, so its step would take all.
     steps = [("a pupil (epoptes-client with its Recommends)",
               ["--install-recommends", os.path.join(WORK, "epoptes-client.deb")]),
@@ -390,52 +286,15 @@ def prefetch(root=None, deb=None):
              ("Zorvan itself", [deb or DEB])]
     if root:
         steps.append(("the test tools a root lacks", ["--no-install-recommends", deb or DEB, *ROOT_TEST_PACKAGES]))
-    state = os.path.join(WORK, "prefetch.state")
-    argv = [SANDBOX, "--hostname", "zorvan-prefetch", "--apt-cache", CACHE] + (["--root", root] if root else [])
-    subprocess.run(argv + ["--start", state], check=True, cwd="/")
-    try:
-        for what, args in steps:
-            before = set(os.listdir(CACHE))
-            result = subprocess.run([SANDBOX, "--enter", state, "--", "env", "DEBIAN_FRONTEND=noninteractive",
-                                     "apt-get", "install", "-y", "--download-only", *args], capture_output=True, cwd="/")
-            check("prefetch for %s" % what, result.returncode == 0, result.stderr.decode(errors="replace"))
-            new = sorted(n for n in set(os.listdir(CACHE)) - before if n.endswith(".deb"))
-            fetched.append((what, len(new), sum(os.path.getsize(os.path.join(CACHE, n)) for n in new)))
-            downloads.extend(new)
-    finally:
-        subprocess.run([SANDBOX, "--stop", state], cwd="/")
-
-
-def keep_downloads(computer):
-    """Adds what the computer's apt fetched to the cache that outlives the run."""
-    for deb in os.listdir(computer.apt_cache):
-        target = os.path.join(CACHE, deb)
-        if deb.endswith(".deb") and not os.path.exists(target):
-            shutil.copy2(os.path.join(computer.apt_cache, deb), target)
-            downloads.append(deb)
-
-
-def in_group(computer, account):
-    return "epoptes" in computer.out('id -nG "$1"', account).split()
-
-
-def query_as(teacher, account, *args):
-    return teacher.sh('exec su - "$1" -c "$2"', account,
-                      shlex.join(["/usr/bin/python3", HELPERS["epoptes_query.py"], *args]), check=False)
+    computers.prefetch(steps, root)
 
 
 def client_info(teacher, handle):
-    text = query_as(teacher, TEACHER_ACCOUNT, "command", handle, "info").stdout.decode(errors="replace")
-    return dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+    return computers.client_info(teacher, TEACHER_ACCOUNT, handle)
 
 
 def find_client(teacher, **wanted):
-    """The handle of a client the daemon lists whose info matches, asked as the teacher's account."""
-    for handle in query_as(teacher, TEACHER_ACCOUNT, "clients").stdout.decode().split():
-        info = client_info(teacher, handle)
-        if all(info.get(k) == v for k, v in wanted.items()):
-            return handle
-    return None
+    return computers.find_client(teacher, TEACHER_ACCOUNT, **wanted)
 
 
 def thumbshot(teacher, handle, width=128, height=96):
@@ -478,16 +337,7 @@ def teacher_sets_up(teacher):
     check("teacher: %s is in the group epoptes" % TEACHER_ACCOUNT, in_group(teacher, TEACHER_ACCOUNT))
     same("teacher: the account list", TEACHER_ACCOUNT + "\n", teacher.out("cat /opt/zorvan/users.txt"))
 
-    # At boot systemd would start the daemon; here policy-rc.d kept the package from doing so.
-    daemon = teacher.service_command("/lib/systemd/system/epoptes.service")
-    log("teacher: starting the daemon as epoptes.service does: " + shlex.join(daemon))
-    teacher.background("epoptesd.log", *daemon)
-    wait_for("the daemon's socket", lambda: teacher.sh("test -S /run/epoptes/epoptes.socket", check=False).returncode == 0, 60)
-
-
-def server_lines(computer):
-    """The lines of /etc/hosts naming SERVER, with their numbers."""
-    return [(n, l) for n, l in enumerate(computer.out("cat /etc/hosts").splitlines(), 1) if "SERVER" in l.split()]
+    computers.start_daemon(teacher)
 
 
 def pupil_joins(teacher, pupil):
@@ -523,9 +373,7 @@ def pupil_joins(teacher, pupil):
     check("pupil: /etc/epoptes/server.crt is byte for byte the teacher's",
           pupil.run("cat", "/etc/epoptes/server.crt", check=False).stdout == teacher_crt and len(teacher_crt) > 0)
 
-    client = pupil.service_command("/lib/systemd/system/epoptes-client.service")
-    log("pupil: starting the client as epoptes-client.service does: " + shlex.join(client))
-    pupil.background("epoptes-client.log", *client)
+    computers.start_client(pupil)
     try:
         handle = wait_for("the daemon to list the pupil",
                           lambda: find_client(teacher, hostname=pupil.hostname, uid="0"), 60, 1)
@@ -685,14 +533,6 @@ def screen_held_by(display, pid):
         return True  # a socket nobody has claimed: ours, left behind
 
 
-def process_ended(pid):
-    try:
-        with open("/proc/%s/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # only waiting to be reaped
-    except FileNotFoundError:
-        return True
-
-
 def main():
     if not os.path.isfile(DEB):
         print("The package %s is missing: build it with `cmake --build %s --target deb`." % (DEB, BUILD))
@@ -700,18 +540,10 @@ def main():
     if os.geteuid() != 0:
         print("This test makes sandbox computers and needs root.")
         return 1
-    os.makedirs(WORK, exist_ok=True)
-    os.makedirs(CACHE, exist_ok=True)
+    computers.configure(SOURCE, WORK, CACHE)
     shutil.rmtree(SHOTS, ignore_errors=True)
     os.makedirs(SHOTS)
-    # A run that was killed outright leaves its sandboxes; end them first.
-    for name in os.listdir(WORK):
-        if name.endswith(".state"):
-            subprocess.run([SANDBOX, "--stop", os.path.join(WORK, name)], cwd="/")
-    subprocess.run(["dpkg-deb", "-x", DEB, os.path.join(WORK, "deb")], check=True)
-    for part in ("epoptes-client.deb", "epoptes-server.deb"):
-        shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", part), WORK)
-    shutil.rmtree(os.path.join(WORK, "deb"))
+    computers.carried_epoptes(DEB)
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
 

@@ -63,7 +63,31 @@ drwxr-xr-x root/root ./usr/share/metainfo/
 -rw-r--r-- root/root ./usr/share/metainfo/org.zorvan.zorvan.metainfo.xml
 drwxr-xr-x root/root ./usr/share/polkit-1/
 drwxr-xr-x root/root ./usr/share/polkit-1/actions/
--rw-r--r-- root/root ./usr/share/polkit-1/actions/org.zorvan.pkexec.run.policy" "$listing"
+-rw-r--r-- root/root ./usr/share/polkit-1/actions/org.zorvan.pkexec.run.policy
+drwxr-xr-x root/root ./usr/share/zorvan/
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/classroom-check.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/classroom.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/inventory.example.ini
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/README.md
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/defaults/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/defaults/main.yml
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/handlers/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/handlers/main.yml
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/argument_specs.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/main.yml
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/absent.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/check.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/main.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/package.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/pupil.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/teacher.yml
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/vars/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/vars/main.yml" "$listing"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 same "package name" zorvan "$(field Package)"
@@ -128,6 +152,9 @@ for page in man8/zorvan.8.gz ru/man8/zorvan.8.gz; do
   for name in "zorvan(8)" /opt/zorvan/users.txt /opt/zorvan/ip.txt /opt/zorvan/deb/epoptes-server.deb \
     install-server.sh remove-server.sh install-client.sh remove-client.sh /etc/hosts SERVER pkexec; do
     check "$page names $name" grep -qiF -- "$name" <<<"$text"
+  done
+  for name in /usr/share/zorvan/ansible/classroom.yml classroom-check.yml inventory.example.ini zorvan_deb; do
+    check "$page names $name" grep -qF -- "$name" <<<"$text"
   done
 done
 check "English manual page in English" grep -q "HOST ENTRY" <<<"$(man -l "$work/root/usr/share/man/man8/zorvan.8.gz" 2>/dev/null)"

@@ -1,0 +1,249 @@
+"""What the classroom tests share: checks and their report, sandbox computers on a link of
+test addresses (tools/sandbox --address/--join) each with its own copy of the kept apt cache,
+the download of that cache on the machine's network, and questions to the teacher's Epoptes
+daemon. A test calls configure() once before it makes a computer."""
+import os
+import shlex
+import shutil
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAN_PREFIX = 24
+EPOPTES_QUERY = "/usr/local/bin/epoptes-query"  # epoptes_query.py inside a computer
+
+SANDBOX = WORK = CACHE = None
+
+
+def configure(source, work, cache):
+    """The checkout (for tools/sandbox), this run's work folder, the apt cache kept between runs."""
+    global SANDBOX, WORK, CACHE
+    SANDBOX, WORK, CACHE = os.path.join(source, "tools", "sandbox"), work, cache
+    os.makedirs(WORK, exist_ok=True)
+    os.makedirs(CACHE, exist_ok=True)
+    # A run that was killed outright leaves its sandboxes; end them first.
+    for name in os.listdir(WORK):
+        if name.endswith(".state"):
+            subprocess.run([SANDBOX, "--stop", os.path.join(WORK, name)], cwd="/")
+
+
+def carried_epoptes(deb):
+    """Copies the two Epoptes packages the .deb carries into the work folder."""
+    subprocess.run(["dpkg-deb", "-x", deb, os.path.join(WORK, "deb")], check=True)
+    for part in ("epoptes-client.deb", "epoptes-server.deb"):
+        shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", part), WORK)
+    shutil.rmtree(os.path.join(WORK, "deb"))
+
+
+class Abort(Exception):
+    """A step after which the rest of the test has nothing to stand on."""
+
+
+# ---- reporting ------------------------------------------------------------------------------
+failures = []
+started = time.monotonic()
+
+
+def log(text):
+    print("[%6.1fs] %s" % (time.monotonic() - started, text), flush=True)
+
+
+def check(what, passed, detail=""):
+    print(("ok - " if passed else "not ok - ") + what, flush=True)
+    if not passed:
+        failures.append(what)
+        if detail:
+            print("    " + str(detail).replace("\n", "\n    "), flush=True)
+    return passed
+
+
+def same(what, expected, actual):
+    return check(what, expected == actual, "expected %r\n got      %r" % (expected, actual))
+
+
+def eventually(condition, seconds, interval=0.2):
+    """The condition's first true value within the time, or None."""
+    try:
+        return wait_for("", condition, seconds, interval)
+    except Abort:
+        return None
+
+
+def wait_for(what, condition, seconds, interval=0.2):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Abort("gave up waiting %d s for %s" % (seconds, what))
+        time.sleep(interval)
+
+
+# ---- one sandbox computer --------------------------------------------------------------------
+class Computer:
+    """One sandbox computer. `address` puts it in its own network namespace on the test link
+    (`join`: the Computer holding that link); `net` gives it no route at all; `deb` is a package
+    installed in it at the start; `root` a root file system other than the machine's; `cache`
+    whether it gets a copy of the kept apt cache, less the packages named in `uncached`."""
+
+    def __init__(self, name, hostname, net=False, cache=True, address=None, join=None, deb=None, root=None,
+                 uncached=()):
+        self.name, self.hostname, self.net, self.cache = name, hostname, net, cache
+        self.uncached = set(uncached)
+        self.address, self.join, self.root, self.deb = address, join, root, deb
+        self.state_file = os.path.join(WORK, name + ".state")
+        self.unshare_pid = None
+
+    def sandbox_options(self):
+        argv = ["--hostname", self.hostname, "--apt-cache", self.apt_cache]
+        if self.deb:
+            argv += ["--deb", self.deb]
+        if self.net:
+            argv.append("--net")
+        if self.address:
+            argv += ["--address", "%s/%d" % (self.address, LAN_PREFIX)]
+        if self.join:
+            argv += ["--join", self.join.state_file]
+        if self.root:
+            argv += ["--root", self.root]
+        return argv
+
+    def start(self, env=None):
+        self.apt_cache = os.path.join(WORK, "apt-" + self.name)
+        shutil.rmtree(self.apt_cache, ignore_errors=True)
+        os.makedirs(self.apt_cache)
+        if self.cache:
+            for deb in os.listdir(CACHE):
+                if deb.endswith(".deb") and deb.split("_")[0] not in self.uncached:
+                    os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
+        subprocess.run([SANDBOX, *self.sandbox_options(), "--start", self.state_file], check=True, env=env, cwd="/")
+        with open(self.state_file) as f:
+            self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
+
+    def stop(self):
+        if os.path.exists(self.state_file):
+            subprocess.run([SANDBOX, "--stop", self.state_file], cwd="/")
+
+    def run(self, *argv, input=None, check=True):
+        result = subprocess.run([SANDBOX, "--enter", self.state_file, "--", *argv], input=input,
+                                capture_output=True, cwd="/")
+        if check and result.returncode != 0:
+            raise Abort("%s: %s failed (%d): %s" % (self.name, " ".join(argv), result.returncode,
+                                                   result.stderr.decode(errors="replace")))
+        return result
+
+    def sh(self, script, *args, check=True):
+        return self.run("/bin/sh", "-c", script, "sh", *args, check=check)
+
+    def out(self, script, *args):
+        return self.sh(script, *args, check=False).stdout.decode()
+
+    def background(self, log_name, *argv):
+        self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null &', "/tmp/" + log_name, *argv)
+
+    def put(self, path, data, mode="0755"):
+        self.run("/bin/sh", "-c", 'cat >"$1" && chmod "$2" "$1"', "sh", path, mode, input=data)
+
+    def put_helper(self, name, path):
+        """One of the helper scripts beside this file, where any account can run it."""
+        with open(os.path.join(HERE, name), "rb") as f:
+            self.put(path, f.read())
+
+    def package_status(self, package):
+        return self.out('dpkg-query -W -f="\\${Status}" "$1" 2>/dev/null', package)
+
+    def service_command(self, unit):
+        """The ExecStart of an installed systemd unit, as an argument vector."""
+        text = self.out('cat "$1"', unit)
+        lines = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("ExecStart=")]
+        if len(lines) != 1:
+            raise Abort("%s: no single ExecStart in %s" % (self.name, unit))
+        return shlex.split(lines[0])
+
+
+def server_lines(computer):
+    """The lines of /etc/hosts naming SERVER, with their numbers."""
+    return [(n, l) for n, l in enumerate(computer.out("cat /etc/hosts").splitlines(), 1) if "SERVER" in l.split()]
+
+
+def process_ended(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # only waiting to be reaped
+    except FileNotFoundError:
+        return True
+
+
+# ---- the kept apt cache ----------------------------------------------------------------------
+downloads = []
+fetched = []  # (what for, packages, bytes) of each download step
+
+
+def prefetch(steps, root=None):
+    """Downloads into the kept cache what each computer's installation will take from it, in a
+    sandbox on the machine's network (the classroom's computers have no route to the sources).
+    `steps`: (what for, arguments of apt-get install); `root` as the computers have it."""
+    state = os.path.join(WORK, "prefetch.state")
+    argv = [SANDBOX, "--hostname", "zorvan-prefetch", "--apt-cache", CACHE] + (["--root", root] if root else [])
+    subprocess.run(argv + ["--start", state], check=True, cwd="/")
+    try:
+        for what, args in steps:
+            before = set(os.listdir(CACHE))
+            result = subprocess.run([SANDBOX, "--enter", state, "--", "env", "DEBIAN_FRONTEND=noninteractive",
+                                     "apt-get", "install", "-y", "--download-only", *args], capture_output=True, cwd="/")
+            check("prefetch for %s" % what, result.returncode == 0, result.stderr.decode(errors="replace"))
+            new = sorted(n for n in set(os.listdir(CACHE)) - before if n.endswith(".deb"))
+            fetched.append((what, len(new), sum(os.path.getsize(os.path.join(CACHE, n)) for n in new)))
+            downloads.extend(new)
+    finally:
+        subprocess.run([SANDBOX, "--stop", state], cwd="/")
+
+
+def keep_downloads(computer):
+    """Adds what the computer's apt fetched to the cache that outlives the run."""
+    for deb in os.listdir(computer.apt_cache):
+        target = os.path.join(CACHE, deb)
+        if deb.endswith(".deb") and not os.path.exists(target):
+            shutil.copy2(os.path.join(computer.apt_cache, deb), target)
+            downloads.append(deb)
+
+
+# ---- the teacher's daemon ----------------------------------------------------------------------
+def in_group(computer, account):
+    return "epoptes" in computer.out('id -nG "$1"', account).split()
+
+
+def query_as(teacher, account, *args):
+    return teacher.sh('exec su - "$1" -c "$2"', account,
+                      shlex.join(["/usr/bin/python3", EPOPTES_QUERY, *args]), check=False)
+
+
+def client_info(teacher, account, handle):
+    text = query_as(teacher, account, "command", handle, "info").stdout.decode(errors="replace")
+    return dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+
+
+def find_client(teacher, account, **wanted):
+    """The handle of a client the daemon lists whose info matches, asked as `account`."""
+    for handle in query_as(teacher, account, "clients").stdout.decode().split():
+        info = client_info(teacher, account, handle)
+        if all(info.get(k) == v for k, v in wanted.items()):
+            return handle
+    return None
+
+
+def start_daemon(teacher):
+    """At boot systemd would start the daemon; in a sandbox policy-rc.d kept the package from it."""
+    daemon = teacher.service_command("/lib/systemd/system/epoptes.service")
+    log("%s: starting the daemon as epoptes.service does: %s" % (teacher.name, shlex.join(daemon)))
+    teacher.background("epoptesd.log", *daemon)
+    wait_for("the daemon's socket", lambda: teacher.sh("test -S /run/epoptes/epoptes.socket",
+                                                       check=False).returncode == 0, 60)
+
+
+def start_client(pupil):
+    """The pupil's root epoptes-client, as its service starts it at boot."""
+    client = pupil.service_command("/lib/systemd/system/epoptes-client.service")
+    log("%s: starting the client as epoptes-client.service does: %s" % (pupil.name, shlex.join(client)))
+    pupil.background("epoptes-client.log", *client)
