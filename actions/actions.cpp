@@ -1,6 +1,8 @@
 #include "actions/actions.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <stdio.h>
 
 #include "files/fd_io.h"
 #include "files/hosts.h"
@@ -18,6 +20,18 @@ namespace {
 
 const std::string kDpkgInstall = "dpkg -i ";
 const std::string kCompleteDependencies = "apt -y install -f";
+
+Outcome Run(Operation op, const Front& front) {
+  if (!front.onlyWhenNeeded) op.needed = nullptr;
+  op.process = front.process;
+  return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
+}
+
+// Anything a removal would take away: the proof, or a package dpkg left half done.
+bool Present(const char* proof, const char* package) {
+  struct stat st {};
+  return lstat(proof, &st) == 0 || DpkgPackageState(paths::kDpkgStatus, package) == PackageState::Broken;
+}
 
 }  // namespace
 
@@ -38,6 +52,10 @@ std::string HostsNotWritten(int err) {
 
 std::string HostsEntryKept(int err) {
   return std::string("Запись ") + epoptes::kServerHost + " не удалена из " + paths::kHosts + ": " + io::ErrorText(err);
+}
+
+std::string CertificateKept(int err) {
+  return std::string("Не удалось убрать прежний сертификат ") + epoptes::kCertificate + ": " + io::ErrorText(err);
 }
 
 std::string NoCertificate(const std::string& address) {
@@ -73,18 +91,21 @@ bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& u
   return FinishScript(scriptPath);
 }
 
-Outcome InstallServer(pid_t* process) {
+std::string SetAsideCertificatePath() { return std::string(epoptes::kCertificate) + ".old"; }
+
+Outcome InstallServer(const Front& front) {
   Operation op;
+  op.needed = [] { return !ServerInstalled(); };
   op.scriptPath = paths::kInstallServerScript;
   op.writeScript = [] { return WriteScript(paths::kInstallServerScript, InstallServerBody()); };
   op.probe = ServerInstalled;
   op.expected = true;
-  op.process = process;
-  return RunOperation(op);
+  return Run(op, front);
 }
 
-Outcome RemoveServer(pid_t* process, std::string* lastName) {
+Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
+  op.needed = [] { return Present(epoptes::kServerProof, epoptes::kServerPackage); };
   op.scriptPath = paths::kRemoveServerScript;
   op.writeScript = [lastName] {
     return WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName);
@@ -97,24 +118,36 @@ Outcome RemoveServer(pid_t* process, std::string* lastName) {
   };
   op.probe = ServerInstalled;
   op.expected = false;
-  op.process = process;
-  return RunOperation(op);
+  return Run(op, front);
 }
 
-Outcome AddAccount(const std::string& name) {
+Outcome AddAccount(const std::string& name, const Front& front) {
   Outcome outcome = LockFor(paths::kInstallDir);
   if (outcome.busy) return outcome;
   // Refused before anything is recorded or run: adduser would read it as an option.
   if (!AccountNameAccepted(name)) return outcome;
+  if (front.onlyWhenNeeded && AccountInGroup(name, epoptes::kGroup)) {
+    outcome.ok = true;
+    return outcome;
+  }
+  outcome.changed = true;
   AppendAccount(paths::kUsers, name);
   RunProgram("adduser", {name, epoptes::kGroup});
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
   return outcome;
 }
 
-Outcome InstallClient(const std::string& address, pid_t* process) {
+Outcome InstallClient(const std::string& address, const Front& front) {
   Operation op;
+  op.needed = [address] {
+    return !(ClientInstalled() && ReadAddress(paths::kIp) == address &&
+             HasHostEntry(paths::kHosts, address, epoptes::kServerHost));
+  };
   op.before = [address] {
+    // Pointed at another teacher: the old certificate must not pass for the new one's.
+    if (ClientInstalled() && rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) != 0 && errno != ENOENT) {
+      throw Refusal(CertificateKept(errno));
+    }
     // An earlier attempt's entry goes first, so retries leave one entry; the record is written
     // before the entry, so an entry never exists without the record that removes it.
     const std::string earlier = ReadAddress(paths::kIp);
@@ -127,17 +160,19 @@ Outcome InstallClient(const std::string& address, pid_t* process) {
   op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
   op.probe = ClientInstalled;
   op.expected = true;
-  op.process = process;
-  Outcome outcome = RunOperation(op);
+  Outcome outcome = Run(op, front);
   if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
     outcome.reason = NoCertificate(address);
   }
   return outcome;
 }
 
-Outcome RemoveClient(pid_t* process, std::string* address) {
+Outcome RemoveClient(const Front& front, std::string* address) {
   Operation op;
   int hostsError = 0;
+  op.needed = [] {
+    return Present(epoptes::kClientProof, epoptes::kClientPackage) || !ReadAddress(paths::kIp).empty();
+  };
   op.before = [address, &hostsError] {
     std::string recorded = ReadAddress(paths::kIp);
     if (address) *address = recorded;
@@ -150,8 +185,7 @@ Outcome RemoveClient(pid_t* process, std::string* address) {
   op.after = [] { RunCommand(std::string("touch ") + paths::kIp); };
   op.probe = ClientInstalled;
   op.expected = false;
-  op.process = process;
-  Outcome outcome = RunOperation(op);
+  Outcome outcome = Run(op, front);
   // A missing file holds no entry: nothing was left behind.
   if (hostsError != 0 && hostsError != ENOENT) outcome.reason = HostsEntryKept(hostsError);
   return outcome;
