@@ -27,6 +27,15 @@ def configure(source, work, cache):
             subprocess.run([SANDBOX, "--stop", os.path.join(WORK, name)], cwd="/")
 
 
+def unable(deb, build):
+    """Why a classroom test cannot run here, or None."""
+    if not os.path.isfile(deb):
+        return "The package %s is missing: build it with `cmake --build %s --target deb`." % (deb, build)
+    if os.geteuid() != 0:
+        return "This test makes sandbox computers and needs root."
+    return None
+
+
 def carried_epoptes(deb):
     """Copies the two Epoptes packages the .deb carries into the work folder."""
     subprocess.run(["dpkg-deb", "-x", deb, os.path.join(WORK, "deb")], check=True)
@@ -178,6 +187,15 @@ def process_ended(pid):
 # ---- the kept apt cache ----------------------------------------------------------------------
 downloads = []
 fetched = []  # (what for, packages, bytes) of each download step
+
+
+def install_steps(deb):
+    """What a pupil, the teacher and Zorvan itself install, as steps of prefetch()."""
+    # The pupil's first: the server package recommends epoptes-client, so its step would take all.
+    return [("a pupil (epoptes-client with its Recommends)",
+             ["--install-recommends", os.path.join(WORK, "epoptes-client.deb")]),
+            ("the teacher (epoptes with its dependencies)", [os.path.join(WORK, "epoptes-server.deb")]),
+            ("Zorvan itself", [deb])]
 
 
 def prefetch(steps, root=None):

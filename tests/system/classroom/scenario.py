@@ -279,11 +279,7 @@ figures = []  # (what, measured) to print at the end
 
 def prefetch(root=None, deb=None):
     """What the computers will install, into the kept cache; `root` and `deb` as they have them."""
-    # The pupil's first: the server package recommends epoptes-client, so its step would take all.
-    steps = [("a pupil (epoptes-client with its Recommends)",
-              ["--install-recommends", os.path.join(WORK, "epoptes-client.deb")]),
-             ("the teacher (epoptes with its dependencies)", [os.path.join(WORK, "epoptes-server.deb")]),
-             ("Zorvan itself", [deb or DEB])]
+    steps = computers.install_steps(deb or DEB)
     if root:
         steps.append(("the test tools a root lacks", ["--no-install-recommends", deb or DEB, *ROOT_TEST_PACKAGES]))
     computers.prefetch(steps, root)
@@ -534,11 +530,9 @@ def screen_held_by(display, pid):
 
 
 def main():
-    if not os.path.isfile(DEB):
-        print("The package %s is missing: build it with `cmake --build %s --target deb`." % (DEB, BUILD))
-        return 1
-    if os.geteuid() != 0:
-        print("This test makes sandbox computers and needs root.")
+    unable = computers.unable(DEB, BUILD)
+    if unable:
+        print(unable)
         return 1
     computers.configure(SOURCE, WORK, CACHE)
     shutil.rmtree(SHOTS, ignore_errors=True)

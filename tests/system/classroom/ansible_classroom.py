@@ -1,0 +1,385 @@
+#!/usr/bin/python3
+"""A classroom of five set up by Ansible: the role and playbooks the .deb installs, run by
+ansible-playbook on the teacher's sandbox computer over ssh to itself and four pupils, each a
+sandbox computer with its own sshd (root by key only) on the test link 192.0.2.0/24, with the
+real dpkg, apt and Epoptes packages from the kept classroom cache.
+
+The teacher gets the server part and its account in the group epoptes, every pupil the client
+part with exactly one SERVER line on line 3 of /etc/hosts and the teacher's certificate byte
+for byte. Started as their services would be at boot, the four pupils' root clients show up in
+classroom-check.yml and in the teacher's daemon. A second run changes nothing and runs no dpkg,
+apt, adduser or deluser (stand-ins in front of them log every call, and dpkg's log stays as it
+was). A fresh pupil whose way to port 789 is blocked fails alone with Zorvan's certificate
+message, the check names it, and once unblocked a rerun mends it alone. zorvan_state=absent
+leaves no Epoptes package and no SERVER line anywhere.
+
+Figures in the log: the playbook's wall time for a classroom of one pupil and of four (each on
+fresh computers), the times the four pupils' dpkg ran, and what each pupil installed from its
+apt cache (packages and bytes).
+
+Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
+"""
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+import computers
+from computers import Abort, Computer, check, eventually, failures, log, same, server_lines
+
+if len(sys.argv) != 4:
+    sys.exit(__doc__)
+BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+WORK = os.path.join(BUILD, "classroom-ansible-run")
+CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom scenario's
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
+
+TEACHER_ADDRESS = "192.0.2.1"
+PUPILS = {"pc%d" % n: "192.0.2.%d" % (10 + n) for n in range(1, 5)}
+BLOCKED = "pc4"
+ACCOUNT = "uchitel"
+PLAYBOOKS = "/usr/share/zorvan/ansible"
+INVENTORY = "/root/classroom.ini"
+KEY = "/root/.ssh/id_ed25519"
+# Stand-ins in front of the tools a second run must not start; each logs its call, then runs the tool.
+WATCHED = {"dpkg": "/usr/bin/dpkg", "apt-get": "/usr/bin/apt-get", "apt": "/usr/bin/apt",
+           "adduser": "/usr/sbin/adduser", "deluser": "/usr/sbin/deluser"}
+CERTIFICATE_MESSAGE = "не выдал свой сертификат"
+RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
+
+figures = []
+
+
+# ---- the computers and their sshd ----------------------------------------------------------
+def serve_ssh(computer, teacher_key):
+    """Starts the computer's own sshd: fresh host keys, root by the teacher's key only."""
+    computer.sh("rm -f /etc/ssh/ssh_host_*; ssh-keygen -A >/dev/null && mkdir -p /run/sshd /root/.ssh")
+    # The first value sshd reads wins, and Debian's sshd_config reads this folder first. PAM has
+    # nothing to add for a key login here.
+    computer.put("/etc/ssh/sshd_config.d/classroom.conf",
+                 b"PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                 b"UsePAM no\n", "0644")
+    computer.put("/root/.ssh/authorized_keys", teacher_key, "0600")
+    computer.run("/usr/sbin/sshd", "-E", "/tmp/sshd.log")
+
+
+def know_host(teacher, address):
+    """The teacher's root trusts the computer's new host key (and forgets an older one)."""
+    teacher.sh('ssh-keygen -R "$1" >/dev/null 2>&1; rm -f /root/.ansible/cp/*; '
+               'for i in $(seq 50); do keys=$(ssh-keyscan -T 2 "$1" 2>/dev/null) && [ -n "$keys" ] && break; '
+               'sleep 0.2; done; printf "%s\\n" "$keys" >>/root/.ssh/known_hosts', address)
+
+
+class Classroom:
+    """The teacher (the link's holder, with the .deb and so the playbooks) and its pupils."""
+
+    def __init__(self, pupils):
+        self.teacher = Computer("teacher", "teacher", address=TEACHER_ADDRESS, deb=DEB)
+        self.pupils = {name: Computer(name, name, address=address, join=self.teacher)
+                       for name, address in pupils.items()}
+
+    def all(self):
+        return [self.teacher] + list(self.pupils.values())
+
+    def start(self):
+        teacher = self.teacher
+        teacher.start()
+        teacher.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", KEY)
+        self.key = teacher.run("cat", KEY + ".pub").stdout
+        serve_ssh(teacher, self.key)
+        for pupil in self.pupils.values():
+            pupil.start()
+            serve_ssh(pupil, self.key)
+        for c in self.all():
+            know_host(teacher, c.address)
+        teacher.run("adduser", "--disabled-password", "--gecos", "", ACCOUNT)
+        self.write_inventory()
+        self.serve_like_systemd()
+
+    def restart_pupil(self, name):
+        """The pupil as a fresh computer: everything it had is gone."""
+        pupil = self.pupils[name]
+        pupil.stop()
+        pupil.start()
+        serve_ssh(pupil, self.key)
+        know_host(self.teacher, pupil.address)
+
+    def stop(self):
+        for c in reversed(self.all()):
+            c.stop()
+
+    def write_inventory(self):
+        lines = ["[teacher]", "teacher ansible_host=%s zorvan_accounts=\"['%s']\"" % (TEACHER_ADDRESS, ACCOUNT),
+                 "", "[pupils]"]
+        lines += ["%s ansible_host=%s" % (name, p.address) for name, p in self.pupils.items()]
+        lines += ["", "[all:vars]", "ansible_user=root", "ansible_python_interpreter=/usr/bin/python3", ""]
+        self.teacher.put(INVENTORY, "\n".join(lines).encode(), "0644")
+
+    def serve_like_systemd(self):
+        """On a real teacher's computer the package's installation starts its daemon; here a
+        watcher does so as soon as dpkg has it installed, with the unit's own ExecStart."""
+        unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(WORK, "epoptes-server.deb")],
+                              capture_output=True, check=True).stdout
+        text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
+                              capture_output=True, check=True).stdout.decode()
+        daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
+        self.teacher.background("epoptesd.log", "/bin/sh", "-c",
+                                'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
+                                '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
+
+    def playbook(self, playbook, *args, inventory=INVENTORY):
+        """Runs ansible-playbook on the teacher; returns (exit status, output, recap, seconds)."""
+        argv = ["env", "ANSIBLE_NOCOLOR=1", "ANSIBLE_FORCE_COLOR=0", "ansible-playbook", "-i", inventory,
+                os.path.join(PLAYBOOKS, playbook), *args]
+        t0 = time.monotonic()
+        result = self.teacher.run(*argv, check=False)
+        seconds = time.monotonic() - t0
+        output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+        runs = len([n for n in os.listdir(WORK) if n.startswith("ansible-")])
+        with open(os.path.join(WORK, "ansible-%02d-%s.log" % (runs + 1, playbook)), "w") as f:
+            f.write(" ".join(argv) + "\n" + output)
+        recap = {m[0]: {"ok": int(m[1]), "changed": int(m[2]), "unreachable": int(m[3]), "failed": int(m[4])}
+                 for m in RECAP.findall(output)}
+        log("%s %s: exit %d after %.1f s; %s" % (playbook, " ".join(args), result.returncode, seconds,
+                                                   ", ".join("%s changed=%d failed=%d" % (h, r["changed"], r["failed"])
+                                                             for h, r in recap.items())))
+        return result.returncode, output, recap, seconds
+
+
+# ---- what the computers hold ---------------------------------------------------------------
+def installed(computer):
+    """{package: version} of what dpkg has installed."""
+    text = computer.out("dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\\n'")
+    return {f[1]: f[2] for f in (l.split() for l in text.splitlines()) if len(f) == 3 and f[0] == "ii"}
+
+
+def from_cache(computer, before, after):
+    """The packages the computer installed since `before` whose .deb came from its apt cache
+    (the rest came from files: Zorvan's own and the carried Epoptes package), and their bytes."""
+    new = {p: v for p, v in after.items() if before.get(p) != v}
+    files = {}
+    for name in os.listdir(computer.apt_cache):
+        parts = name[:-4].split("_") if name.endswith(".deb") else []
+        if len(parts) == 3:
+            files[(parts[0], parts[1].replace("%3a", ":"))] = os.path.getsize(os.path.join(computer.apt_cache, name))
+    cached = [(p, files[(p, v)]) for p, v in new.items() if (p, v) in files]
+    return new, cached
+
+
+def dpkg_span(computer, since):
+    """The first and last second dpkg logged a change since the log had `since` lines."""
+    stamps = [l[:19] for l in computer.out("tail -n +%d /var/log/dpkg.log 2>/dev/null" % (since + 1)).splitlines()
+              if l[:4].isdigit()]
+    if not stamps:
+        return None
+    return tuple(time.mktime(time.strptime(s, "%Y-%m-%d %H:%M:%S")) for s in (stamps[0], stamps[-1]))
+
+
+def dpkg_log_lines(computer):
+    return int(computer.out("cat /var/log/dpkg.log 2>/dev/null | wc -l").strip() or 0)
+
+
+def watch_tools(computer):
+    """Puts the stand-ins in front of the watched tools (root's PATH finds /usr/local/sbin first)."""
+    for tool, real in WATCHED.items():
+        computer.put("/usr/local/sbin/" + tool,
+                     ('#!/bin/sh\necho "%s $*" >>/tmp/tool-calls\nexec %s "$@"\n' % (tool, real)).encode())
+
+
+def tool_calls(computer):
+    return computer.out("cat /tmp/tool-calls 2>/dev/null").splitlines()
+
+
+def clients_listed(room):
+    """The host names of the root clients the teacher's daemon lists, asked as the teacher's account."""
+    names = set()
+    for handle in computers.query_as(room.teacher, ACCOUNT, "clients").stdout.decode().split():
+        info = computers.client_info(room.teacher, ACCOUNT, handle)
+        if info.get("uid") == "0":
+            names.add(info.get("hostname"))
+    return names
+
+
+def pupil_is_set_up(room, name, teacher_crt):
+    pupil = room.pupils[name]
+    same("%s: dpkg's status of epoptes-client" % name, "install ok installed", pupil.package_status("epoptes-client"))
+    same("%s: exactly one SERVER line, on line 3" % name, [(3, TEACHER_ADDRESS + " SERVER")], server_lines(pupil))
+    check("%s: /etc/epoptes/server.crt is byte for byte the teacher's" % name,
+          teacher_crt and pupil.run("cat", "/etc/epoptes/server.crt", check=False).stdout == teacher_crt)
+
+
+def nothing_of_epoptes(computer):
+    for package in ("epoptes", "epoptes-client"):
+        check("%s: %s is not installed" % (computer.name, package),
+              computer.package_status(package) != "install ok installed", computer.package_status(package))
+    same("%s: no SERVER line" % computer.name, [], server_lines(computer))
+
+
+# ---- the steps -----------------------------------------------------------------------------
+def one_pupil():
+    """A classroom of one pupil on fresh computers: its playbook's wall time."""
+    room = Classroom({"pc1": PUPILS["pc1"]})
+    try:
+        room.start()
+        status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+        check("one pupil: classroom.yml succeeds", status == 0, output[-3000:])
+        figures.append(("playbook wall time, teacher and 1 pupil", "%.1f s" % seconds))
+        return seconds
+    finally:
+        room.stop()
+
+
+def whole_classroom(room):
+    teacher = room.teacher
+    before = {name: installed(p) for name, p in room.pupils.items()}
+    log_start = {name: dpkg_log_lines(p) for name, p in room.pupils.items()}
+    status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    if not check("classroom.yml succeeds on every computer", status == 0, output[-4000:]):
+        raise Abort("the classroom was not set up")
+    same("every computer ran the play, none failed", sorted(["teacher", *room.pupils]),
+         sorted(h for h, r in recap.items() if r["failed"] == 0 and r["unreachable"] == 0))
+    figures.append(("playbook wall time, teacher and 4 pupils", "%.1f s" % seconds))
+
+    same("teacher: dpkg's status of epoptes", "install ok installed", teacher.package_status("epoptes"))
+    check("teacher: %s is in the group epoptes" % ACCOUNT, computers.in_group(teacher, ACCOUNT))
+    teacher_crt = teacher.run("cat", "/etc/epoptes/server.crt", check=False).stdout
+    for name in room.pupils:
+        pupil_is_set_up(room, name, teacher_crt)
+
+    spans = {}
+    for name, pupil in room.pupils.items():
+        new, cached = from_cache(pupil, before[name], installed(pupil))
+        figures.append(("%s installed" % name, "%d packages, %d of them from its apt cache: %.1f MB"
+                        % (len(new), len(cached), sum(size for _, size in cached) / 1e6)))
+        spans[name] = dpkg_span(pupil, log_start[name])
+    if check("every pupil's dpkg logged its work", all(spans.values()), spans):
+        first = min(s[0] for s in spans.values())
+        for name, (a, b) in spans.items():
+            figures.append(("%s's dpkg ran" % name, "from %+.0f s to %+.0f s" % (a - first, b - first)))
+        latest_start, earliest_end = max(s[0] for s in spans.values()), min(s[1] for s in spans.values())
+        figures.append(("the four pupils' dpkg runs overlap", "%s (the last began %.0f s after the first, "
+                        "the first ended %.0f s after it)" % (latest_start <= earliest_end, latest_start - first,
+                                                              earliest_end - first)))
+    return seconds
+
+
+def pupils_connect(room):
+    for pupil in room.pupils.values():
+        computers.start_client(pupil)
+    status, output, _, _ = room.playbook("classroom-check.yml")
+    check("classroom-check.yml succeeds with every pupil connected", status == 0, output[-2000:])
+    check("classroom-check.yml says 4 of 4", "4 из 4 компьютеров обучающихся подключены" in output, output[-2000:])
+    listed = eventually(lambda: clients_listed(room) == set(room.pupils), 30, 1)
+    check("teacher: the daemon lists the four pupils' root clients", listed, clients_listed(room))
+
+
+def second_run(room):
+    for c in room.all():
+        watch_tools(c)
+    lines = {c.name: dpkg_log_lines(c) for c in room.all()}
+    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("second run: classroom.yml succeeds", status == 0, output[-3000:])
+    same("second run: changed=0 on every computer", {c.name: 0 for c in room.all()},
+         {h: r["changed"] for h, r in recap.items()})
+    for c in room.all():
+        same("second run: %s ran no dpkg, apt, adduser or deluser" % c.name, [], tool_calls(c))
+        same("second run: %s's dpkg log is as it was" % c.name, lines[c.name], dpkg_log_lines(c))
+
+
+def blocked_pupil(room):
+    room.restart_pupil(BLOCKED)
+    blocked = room.pupils[BLOCKED]
+    # Policy routing refuses the Epoptes port alone; ssh goes on as before.
+    blocked.run("ip", "rule", "add", "ipproto", "tcp", "dport", "789", "prohibit")
+    for c in room.all():
+        watch_tools(c)
+        c.sh(": >/tmp/tool-calls")
+    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("blocked: classroom.yml fails", status != 0)
+    same("blocked: only %s fails" % BLOCKED, [BLOCKED], sorted(h for h, r in recap.items() if r["failed"]))
+    failure = [l for l in output.splitlines() if l.startswith("fatal: [%s]" % BLOCKED)]
+    check("blocked: Ansible's output holds Zorvan's certificate message for %s" % BLOCKED,
+          any(CERTIFICATE_MESSAGE in l for l in failure), "\n".join(failure) or output[-3000:])
+    others = [c for c in room.all() if c is not blocked]
+    same("blocked: the other computers are unchanged", {c.name: 0 for c in others},
+         {h: r["changed"] for h, r in recap.items() if h != BLOCKED})
+    for c in others:
+        same("blocked: %s ran no dpkg, apt, adduser or deluser" % c.name, [], tool_calls(c))
+    status, output, _, _ = room.playbook("classroom-check.yml", "-e", "zorvan_check_timeout=4")
+    check("blocked: classroom-check.yml fails", status != 0)
+    check("blocked: classroom-check.yml names %s alone" % BLOCKED,
+          "3 из 4 компьютеров обучающихся подключены; не подключены: %s" % BLOCKED in output, output[-2000:])
+
+    blocked.run("ip", "rule", "del", "ipproto", "tcp", "dport", "789", "prohibit")
+    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("unblocked: the rerun succeeds", status == 0, output[-3000:])
+    same("unblocked: the rerun changes %s alone" % BLOCKED, [BLOCKED], sorted(h for h, r in recap.items() if r["changed"]))
+    pupil_is_set_up(room, BLOCKED, room.teacher.run("cat", "/etc/epoptes/server.crt", check=False).stdout)
+    computers.start_client(blocked)
+    status, output, _, _ = room.playbook("classroom-check.yml")
+    check("unblocked: classroom-check.yml says 4 of 4", status == 0 and "4 из 4" in output, output[-2000:])
+
+
+def classroom_removed(room):
+    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_state=absent")
+    check("absent: classroom.yml succeeds", status == 0, output[-3000:])
+    for c in room.all():
+        nothing_of_epoptes(c)
+
+
+def main():
+    unable = computers.unable(DEB, BUILD)
+    if unable:
+        print(unable)
+        return 1
+    computers.configure(SOURCE, WORK, CACHE)
+    for name in os.listdir(WORK):
+        if name.startswith("ansible-") and name.endswith(".log"):
+            os.remove(os.path.join(WORK, name))
+    computers.carried_epoptes(DEB)
+
+    def stop_on_signal(number, _frame):
+        raise SystemExit(128 + number)
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, stop_on_signal)
+
+    cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
+    log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
+    computers.prefetch(computers.install_steps(DEB))
+    room = Classroom(PUPILS)
+    try:
+        try:
+            one = one_pupil()
+            room.start()
+            four = whole_classroom(room)
+            figures.append(("four pupils against one", "%.2f× the wall time (target at most 2×)" % (four / one)))
+            pupils_connect(room)
+            second_run(room)
+            blocked_pupil(room)
+            classroom_removed(room)
+        except Abort as e:
+            check("the classroom of five ran to its end", False, e)
+    finally:
+        room.stop()
+    for c in room.all():
+        if c.unshare_pid:
+            check("%s: nothing of the sandbox left running" % c.name,
+                  eventually(lambda: computers.process_ended(c.unshare_pid), 10, 0.1))
+    if cold:
+        log("downloaded %d packages into %s" % (len(computers.downloads), CACHE))
+    else:
+        check("a run with the cache filled downloads nothing", not computers.downloads, " ".join(computers.downloads))
+    for what, count, size in computers.fetched:
+        log("downloaded for %s: %d packages, %.1f MB" % (what, count, size / 1e6))
+    for what, figure in figures:
+        log("%s: %s" % (what, figure))
+    log("%d check(s) failed; Ansible's output in %s/ansible-*.log" % (len(failures), WORK))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
