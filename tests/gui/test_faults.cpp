@@ -5,7 +5,8 @@
 // at a server removal; a notifier a failure box left running is ended by the next operation, and
 // the real notifier ends by itself when its program is SIGKILLed; the program starts with umask
 // 022 whatever it was given; only a dotted IPv4 address enables "Клиент"; a FIFO in a record's
-// place brings the failure box instead of a hang.
+// place brings the failure box instead of a hang; the command line, started while the window works,
+// is told another copy is at work.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -270,3 +271,20 @@ TEST_F(Faults, FifoAsAddressRecordBringsTheFailureBoxNotAHang) {
 }
 
 }  // namespace
+
+// The command line started while the window's operation runs (from inside its dpkg): busy,
+// nothing changed, and the window's operation goes on to its own message.
+TEST_F(Faults, CommandLineIsBusyWhileTheWindowWorks) {
+  WriteFile("/tmp/standin-during",
+            "#!/bin/sh\n" ZORVAN_PROGRAM " install-client 192.0.2.1 --json >/tmp/cli.out 2>/dev/null; echo $? >/tmp/cli.rc\n",
+            0755);
+  TForm1& f = Start();
+  EXPECT_EQ(Press(f.BitBtn1), (Names{"Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
+                                     "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!"}));
+  EXPECT_EQ(ReadFile("/tmp/cli.rc"), "3\n");
+  EXPECT_NE(ReadFile("/tmp/cli.out").find("\"changed\":false"), std::string::npos) << ReadFile("/tmp/cli.out");
+  EXPECT_NE(ReadFile("/tmp/cli.out").find("Другая копия программы уже выполняет установку или удаление."),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(paths::kIp), "");
+  EXPECT_EQ(ReadFile(paths::kHosts), kHosts);
+}
