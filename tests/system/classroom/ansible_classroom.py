@@ -15,7 +15,7 @@ leaves no Epoptes package and no SERVER line anywhere.
 
 Figures in the log: the playbook's wall time for a classroom of one pupil and of four (each on
 fresh computers), the times the four pupils' dpkg ran, and what each pupil installed from its
-apt cache (packages and bytes).
+package sources (packages and bytes, through its copy of the cache).
 
 Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
 """
@@ -38,7 +38,7 @@ CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom scenario's
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
-TEACHER_ADDRESS = "192.0.2.1"
+TEACHER, TEACHER_ADDRESS = "teacher-pc", "192.0.2.1"
 PUPILS = {"pc%d" % n: "192.0.2.%d" % (10 + n) for n in range(1, 5)}
 BLOCKED = "pc4"
 ACCOUNT = "uchitel"
@@ -48,6 +48,7 @@ KEY = "/root/.ssh/id_ed25519"
 # Stand-ins in front of the tools a second run must not start; each logs its call, then runs the tool.
 WATCHED = {"dpkg": "/usr/bin/dpkg", "apt-get": "/usr/bin/apt-get", "apt": "/usr/bin/apt",
            "adduser": "/usr/sbin/adduser", "deluser": "/usr/sbin/deluser"}
+CARRIED = {"zorvan", "epoptes", "epoptes-client"}  # installed from files, not from the sources
 CERTIFICATE_MESSAGE = "не выдал свой сертификат"
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
 
@@ -78,7 +79,7 @@ class Classroom:
     """The teacher (the link's holder, with the .deb and so the playbooks) and its pupils."""
 
     def __init__(self, pupils):
-        self.teacher = Computer("teacher", "teacher", address=TEACHER_ADDRESS, deb=DEB)
+        self.teacher = Computer(TEACHER, TEACHER, address=TEACHER_ADDRESS, deb=DEB)
         self.pupils = {name: Computer(name, name, address=address, join=self.teacher)
                        for name, address in pupils.items()}
 
@@ -97,6 +98,7 @@ class Classroom:
         for c in self.all():
             know_host(teacher, c.address)
         teacher.run("adduser", "--disabled-password", "--gecos", "", ACCOUNT)
+        teacher.put_helper("epoptes_query.py", computers.EPOPTES_QUERY)
         self.write_inventory()
         self.serve_like_systemd()
 
@@ -113,10 +115,11 @@ class Classroom:
             c.stop()
 
     def write_inventory(self):
-        lines = ["[teacher]", "teacher ansible_host=%s zorvan_accounts=\"['%s']\"" % (TEACHER_ADDRESS, ACCOUNT),
+        lines = ["[teacher]", "%s ansible_host=%s zorvan_accounts=\"['%s']\"" % (TEACHER, TEACHER_ADDRESS, ACCOUNT),
                  "", "[pupils]"]
         lines += ["%s ansible_host=%s" % (name, p.address) for name, p in self.pupils.items()]
-        lines += ["", "[all:vars]", "ansible_user=root", "ansible_python_interpreter=/usr/bin/python3", ""]
+        lines += ["", "[all:vars]", "ansible_user=root", "ansible_python_interpreter=/usr/bin/python3",
+                  "ansible_pipelining=true", ""]
         self.teacher.put(INVENTORY, "\n".join(lines).encode(), "0644")
 
     def serve_like_systemd(self):
@@ -157,17 +160,18 @@ def installed(computer):
     return {f[1]: f[2] for f in (l.split() for l in text.splitlines()) if len(f) == 3 and f[0] == "ii"}
 
 
-def from_cache(computer, before, after):
-    """The packages the computer installed since `before` whose .deb came from its apt cache
-    (the rest came from files: Zorvan's own and the carried Epoptes package), and their bytes."""
+def from_sources(computer, before, after):
+    """The packages the computer installed since `before`, and those of them that came from the
+    package sources (through its apt cache) with their bytes; Zorvan and the Epoptes packages
+    come from files."""
     new = {p: v for p, v in after.items() if before.get(p) != v}
     files = {}
     for name in os.listdir(computer.apt_cache):
         parts = name[:-4].split("_") if name.endswith(".deb") else []
         if len(parts) == 3:
             files[(parts[0], parts[1].replace("%3a", ":"))] = os.path.getsize(os.path.join(computer.apt_cache, name))
-    cached = [(p, files[(p, v)]) for p, v in new.items() if (p, v) in files]
-    return new, cached
+    fetched = [(p, files[(p, v)]) for p, v in new.items() if (p, v) in files and p not in CARRIED]
+    return new, fetched
 
 
 def dpkg_span(computer, since):
@@ -240,7 +244,7 @@ def whole_classroom(room):
     status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
     if not check("classroom.yml succeeds on every computer", status == 0, output[-4000:]):
         raise Abort("the classroom was not set up")
-    same("every computer ran the play, none failed", sorted(["teacher", *room.pupils]),
+    same("every computer ran the play, none failed", sorted([TEACHER, *room.pupils]),
          sorted(h for h, r in recap.items() if r["failed"] == 0 and r["unreachable"] == 0))
     figures.append(("playbook wall time, teacher and 4 pupils", "%.1f s" % seconds))
 
@@ -252,9 +256,9 @@ def whole_classroom(room):
 
     spans = {}
     for name, pupil in room.pupils.items():
-        new, cached = from_cache(pupil, before[name], installed(pupil))
-        figures.append(("%s installed" % name, "%d packages, %d of them from its apt cache: %.1f MB"
-                        % (len(new), len(cached), sum(size for _, size in cached) / 1e6)))
+        new, fetched = from_sources(pupil, before[name], installed(pupil))
+        figures.append(("%s installed" % name, "%d packages, %d of them fetched from the package sources: %.1f MB"
+                        % (len(new), len(fetched), sum(size for _, size in fetched) / 1e6)))
         spans[name] = dpkg_span(pupil, log_start[name])
     if check("every pupil's dpkg logged its work", all(spans.values()), spans):
         first = min(s[0] for s in spans.values())
@@ -274,7 +278,7 @@ def pupils_connect(room):
     check("classroom-check.yml succeeds with every pupil connected", status == 0, output[-2000:])
     check("classroom-check.yml says 4 of 4", "4 из 4 компьютеров обучающихся подключены" in output, output[-2000:])
     listed = eventually(lambda: clients_listed(room) == set(room.pupils), 30, 1)
-    check("teacher: the daemon lists the four pupils' root clients", listed, clients_listed(room))
+    check("teacher: the daemon lists the four pupils' root clients", listed, repr(clients_listed(room)))
 
 
 def second_run(room):
