@@ -22,7 +22,6 @@ Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
 import os
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import time
@@ -346,10 +345,7 @@ def main():
             os.remove(os.path.join(WORK, name))
     computers.carried_epoptes(DEB)
 
-    def stop_on_signal(number, _frame):
-        raise SystemExit(128 + number)
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, stop_on_signal)
+    computers.exit_on_signals()
 
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))

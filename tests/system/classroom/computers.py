@@ -5,6 +5,7 @@ daemon. A test calls configure() once before it makes a computer."""
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import time
 
@@ -34,6 +35,14 @@ def unable(deb, build):
     if os.geteuid() != 0:
         return "This test makes sandbox computers and needs root."
     return None
+
+
+def exit_on_signals():
+    """A stopped test still ends its computers: the signal becomes an exit that unwinds."""
+    def stop_on_signal(number, _frame):
+        raise SystemExit(128 + number)
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, stop_on_signal)
 
 
 def carried_epoptes(deb):

@@ -35,7 +35,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -557,10 +556,7 @@ def main():
         lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
     computers = [teacher, pupil, lonely]
 
-    def stop_on_signal(number, _frame):
-        raise SystemExit(128 + number)
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, stop_on_signal)
+    computers.exit_on_signals()
 
     try:
         try:
