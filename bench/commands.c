@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "median.h"
+
 extern char** environ;
 
 static double Now(void) {
@@ -37,16 +39,6 @@ static int RunOnce(char** argv, double* ms, double* mib) {
   *mib = usage.ru_maxrss / 1024.0;
   posix_spawn_file_actions_destroy(&actions);
   return 0;
-}
-
-static int Compare(const void* a, const void* b) {
-  double x = *(const double*)a, y = *(const double*)b;
-  return x < y ? -1 : x > y;
-}
-
-static double Median(double* v, int n) {
-  qsort(v, n, sizeof *v, Compare);
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 int main(int argc, char** argv) {

@@ -27,6 +27,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "median.h"
+
 enum { kMap, kExpose, kDrawn, kCpu, kRss, kFigures };
 
 static Display* dpy;
@@ -134,16 +136,6 @@ static int RunOnce(const char* program, int settleMs, double figures[kFigures]) 
                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   figures[kRss] = usage.ru_maxrss / 1024.0;
   return 0;
-}
-
-static int Compare(const void* a, const void* b) {
-  double x = *(const double*)a, y = *(const double*)b;
-  return x < y ? -1 : x > y;
-}
-
-static double Median(double* v, int n) {
-  qsort(v, n, sizeof *v, Compare);
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 int main(int argc, char** argv) {

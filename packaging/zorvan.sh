@@ -3,9 +3,13 @@
 # already root, else through pkexec, which asks for an administrator's password every time
 # (on the terminal when there is no desktop). Reading the state and the help needs no rights.
 set -e
-case ${1-} in
-status | --help | -h | --version) exec /opt/zorvan/zorvan "$@" ;;
-esac
+for word in "$@"; do
+	case $word in
+	--json | --quiet) ;;
+	status | --help | -h | --version) exec /opt/zorvan/zorvan "$@" ;;
+	*) break ;;
+	esac
+done
 if [ "$(id -u)" -eq 0 ]; then
 	exec /opt/zorvan/zorvan "$@"
 fi

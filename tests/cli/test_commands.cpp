@@ -286,8 +286,11 @@ TEST_F(Commands, RootAndAstraLinuxAreChecked) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.Json()["astra"], true);
   // The launcher needs no rights for reading, and passes the arguments on.
-  run = Zorvan({"status", "--json"}, kNobody, "/usr/bin/zorvan");
-  EXPECT_EQ(run.status, 0) << run.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--json"}, {"--json", "status"}}) {
+    run = Zorvan(args, kNobody, "/usr/bin/zorvan");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.Json()["astra"], true);
+  }
   EXPECT_EQ(Zorvan({"--version"}, kNobody, "/usr/bin/zorvan").out, "Zorvan 1.23.6.5\n");
   EXPECT_EQ(Zorvan({"install-client", "192.0.2.1", "extra"}, "", "/usr/bin/zorvan").status, 2);
 

@@ -31,7 +31,8 @@ install ok installed
 -rwxr-xr-x root 0 ./remove-client.sh
 -rwxr-xr-x root 0 ./remove-server.sh
 -rw-r--r-- root 0 ./users.txt
--rwxr-xr-x root $(stat -c %s /opt/zorvan/zorvan) ./zorvan" "$listing"
+-rwxr-xr-x root $(stat -c %s /opt/zorvan/zorvan) ./zorvan
+-rw-r--r-- root $(stat -c %s /opt/zorvan/zorvan-window.so) ./zorvan-window.so" "$listing"
   finish
   exit
 fi
