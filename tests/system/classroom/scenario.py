@@ -554,7 +554,7 @@ def main():
                           uncached=[a.split()[0].split(":")[0] for d in depends.split(",") for a in d.split("|")])
     else:
         lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
-    computers = [teacher, pupil, lonely]
+    everyone = [teacher, pupil, lonely]
 
     computers.exit_on_signals()
 
@@ -587,9 +587,9 @@ def main():
         except Abort as e:
             check("offline pupil scenario ran to its end", False, e)
     finally:
-        for c in computers:
+        for c in everyone:
             c.stop()
-    for c in computers:
+    for c in everyone:
         if c.unshare_pid:
             check("%s: nothing of the sandbox left running" % c.name,
                   eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
