@@ -335,15 +335,13 @@ def classroom_removed(room):
 
 
 def main():
-    unable = computers.unable(DEB, BUILD)
+    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
     if unable:
         print(unable)
         return 1
-    computers.configure(SOURCE, WORK, CACHE)
     for name in os.listdir(WORK):
         if name.startswith("ansible-") and name.endswith(".log"):
             os.remove(os.path.join(WORK, name))
-    computers.carried_epoptes(DEB)
 
     computers.exit_on_signals()
 

@@ -16,9 +16,15 @@ EPOPTES_QUERY = "/usr/local/bin/epoptes-query"  # epoptes_query.py inside a comp
 SANDBOX = WORK = CACHE = None
 
 
-def configure(source, work, cache):
-    """The checkout (for tools/sandbox), this run's work folder, the apt cache kept between runs."""
+def configure(source, work, cache, deb, build):
+    """Readies a run: the checkout (for tools/sandbox), this run's work folder with the two
+    Epoptes packages the .deb carries, the apt cache kept between runs. Returns why the test
+    cannot run here, or None."""
     global SANDBOX, WORK, CACHE
+    if not os.path.isfile(deb):
+        return "The package %s is missing: build it with `cmake --build %s --target deb`." % (deb, build)
+    if os.geteuid() != 0:
+        return "This test makes sandbox computers and needs root."
     SANDBOX, WORK, CACHE = os.path.join(source, "tools", "sandbox"), work, cache
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(CACHE, exist_ok=True)
@@ -26,14 +32,10 @@ def configure(source, work, cache):
     for name in os.listdir(WORK):
         if name.endswith(".state"):
             subprocess.run([SANDBOX, "--stop", os.path.join(WORK, name)], cwd="/")
-
-
-def unable(deb, build):
-    """Why a classroom test cannot run here, or None."""
-    if not os.path.isfile(deb):
-        return "The package %s is missing: build it with `cmake --build %s --target deb`." % (deb, build)
-    if os.geteuid() != 0:
-        return "This test makes sandbox computers and needs root."
+    subprocess.run(["dpkg-deb", "-x", deb, os.path.join(WORK, "deb")], check=True)
+    for part in ("epoptes-client.deb", "epoptes-server.deb"):
+        shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", part), WORK)
+    shutil.rmtree(os.path.join(WORK, "deb"))
     return None
 
 
@@ -43,14 +45,6 @@ def exit_on_signals():
         raise SystemExit(128 + number)
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, stop_on_signal)
-
-
-def carried_epoptes(deb):
-    """Copies the two Epoptes packages the .deb carries into the work folder."""
-    subprocess.run(["dpkg-deb", "-x", deb, os.path.join(WORK, "deb")], check=True)
-    for part in ("epoptes-client.deb", "epoptes-server.deb"):
-        shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", part), WORK)
-    shutil.rmtree(os.path.join(WORK, "deb"))
 
 
 class Abort(Exception):

@@ -532,14 +532,12 @@ def screen_held_by(display, pid):
 
 
 def main():
-    unable = computers.unable(DEB, BUILD)
+    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
     if unable:
         print(unable)
         return 1
-    computers.configure(SOURCE, WORK, CACHE)
     shutil.rmtree(SHOTS, ignore_errors=True)
     os.makedirs(SHOTS)
-    computers.carried_epoptes(DEB)
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
 
