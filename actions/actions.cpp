@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <optional>
+
 #include "files/fd_io.h"
 #include "files/hosts.h"
 #include "files/paths.h"
@@ -18,6 +20,14 @@ namespace {
 
 const std::string kDpkgInstall = "dpkg -i ";
 const std::string kCompleteDependencies = "apt -y install -f";
+
+// epoptes-client asks whatever address the resolver gives for SERVER: the first line of /etc/hosts
+// naming it, which need not be our entry on line 3.
+std::string ServerNamedElsewhere(const std::string& address, const HostLine& line) {
+  return std::string("Сертификат запрошен не по адресу ") + address + ": имя " + epoptes::kServerHost +
+         " указывает на адрес " + line.address + " (строка " + std::to_string(line.number) + " файла " +
+         paths::kHosts + ": «" + line.line + "»). Исправьте или удалите эту строку.";
+}
 
 }  // namespace
 
@@ -91,10 +101,8 @@ Outcome RemoveServer(pid_t* process, std::string* lastName) {
   };
   // The accounts are out of the group (or the removal failed): either way the list starts afresh.
   // Not reached when the script could not be written whole: then no deluser ran, the list stays.
-  op.afterStop = [] {
-    RunCommand(std::string("rm ") + paths::kUsers);
-    RunCommand(std::string("touch ") + paths::kUsers);
-  };
+  // Emptied in place: a list that is missing for a moment could stay missing for good.
+  op.afterStop = [] { EmptyRecord(paths::kUsers); };
   op.probe = ServerInstalled;
   op.expected = false;
   op.process = process;
@@ -130,7 +138,9 @@ Outcome InstallClient(const std::string& address, pid_t* process) {
   op.process = process;
   Outcome outcome = RunOperation(op);
   if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
-    outcome.reason = NoCertificate(address);
+    const std::optional<HostLine> named = FindHostLine(paths::kHosts, epoptes::kServerHost);
+    outcome.reason = named && !SameAddress(named->address, address) ? ServerNamedElsewhere(address, *named)
+                                                                    : NoCertificate(address);
   }
   return outcome;
 }
@@ -143,11 +153,12 @@ Outcome RemoveClient(pid_t* process, std::string* address) {
     if (address) *address = recorded;
     // The removal goes on without it, as it always did; the message says so.
     hostsError = RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
-    RunCommand(std::string("rm ") + paths::kIp);
+    // Emptied in place, never removed: a refused or killed removal still leaves a record that
+    // the next start and the next operation can read.
+    EmptyRecord(paths::kIp);
   };
   op.scriptPath = paths::kRemoveClientScript;
   op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
-  op.after = [] { RunCommand(std::string("touch ") + paths::kIp); };
   op.probe = ClientInstalled;
   op.expected = false;
   op.process = process;
