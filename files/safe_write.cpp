@@ -239,7 +239,8 @@ void SyncFolder(const std::string& folder) {
 bool IsTemporaryName(const char* entry, const std::string& base) {
   const std::size_t mark = std::strlen(kTemporaryMark);
   const std::size_t len = std::strlen(entry);
-  if (len != 1 + base.size() + mark + 6 || entry[0] != '.' || base.compare(0, base.size(), entry + 1, base.size()) != 0 ||
+  if (len != 1 + base.size() + mark + 6 || entry[0] != '.' ||
+      base.compare(0, base.size(), entry + 1, base.size()) != 0 ||
       std::strncmp(entry + 1 + base.size(), kTemporaryMark, mark) != 0) {
     return false;
   }

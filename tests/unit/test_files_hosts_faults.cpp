@@ -2,9 +2,10 @@
 // (hundreds of kills on each path, the rename beside the file and the rewrite in place of a
 // bind-mounted file) leaves the old or the new bytes, never a mix, and the next edit leaves no
 // temporary file behind; the in-place writer killed at its truncate (strace's fault injection)
-// still leaves a well-formed file; a full file system refuses an edit in place with ENOSPC and keeps every
-// old byte; only our own leftover temporaries are removed; a folder's default ACL reaches the new
-// file where the old one had no ACL, and a file's own ACL is kept. Mounts are made in private
+// still leaves a well-formed file; a full file system refuses an edit in place with ENOSPC and
+// keeps every old byte; only our own leftover temporaries are removed, not an admin's copies
+// beside the file; a folder's default ACL reaches the new file where the old one had no ACL, and
+// a file's own ACL is kept. Mounts are made in private
 // mount namespaces of forked children (needs root), so the machine's own mounts are never touched.
 #include <dirent.h>
 #include <fcntl.h>
