@@ -28,10 +28,14 @@ echo >> /tmp/standin.log
 std::string Standin(const std::string& body) { return std::string("#!/bin/sh\n") + kLogArgs + body; }
 
 void InstallStandins() {
-  // With /tmp/click-at, dpkg clicks there twice as a user would while the window is blocked.
+  // With /tmp/click-at, dpkg clicks there twice as a user would while the window is blocked. With
+  // /tmp/standin-hold, the first dpkg takes it as /tmp/standin-holding and waits while that exists.
   WriteFile("/usr/local/sbin/dpkg", Standin(R"SH(if [ -e /tmp/click-at ]; then
   xdotool mousemove $(cat /tmp/click-at) click 1 sleep 0.1 click 1
   sleep 0.3
+fi
+if mv /tmp/standin-hold /tmp/standin-holding 2>/dev/null; then
+  while [ -e /tmp/standin-holding ]; do sleep 0.02; done
 fi
 [ -e /tmp/standin-fails-dpkg ] && exit 1
 [ "$1" = -i ] || exit 0
@@ -41,7 +45,13 @@ case $2 in
 */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;;
 esac
 )SH"), 0755);
-  WriteFile("/usr/local/sbin/apt", Standin(R"SH([ -e /tmp/standin-fails-apt ] && exit 100
+  // With /tmp/standin-power-off naming a process group, the first apt kills that whole group,
+  // itself included, as a power cut would.
+  WriteFile("/usr/local/sbin/apt", Standin(R"SH(if group=$(cat /tmp/standin-power-off 2>/dev/null); then
+  rm -f /tmp/standin-power-off
+  kill -s KILL -- "-$group"
+fi
+[ -e /tmp/standin-fails-apt ] && exit 100
 if [ "$1 $2 $3" = "-y install --install-recommends" ]; then
   [ -e "$4" ] || { echo "E: Unsupported file $4 given on commandline" >&2; exit 100; }
   case $4 in */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;; esac
@@ -137,6 +147,7 @@ trap 'exit 0' TERM
 while :; do sleep 0.05; done
 )SH", 0755);
   for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
+  for (const char* flag : {"/tmp/standin-hold", "/tmp/standin-holding", "/tmp/standin-power-off"}) ::unlink(flag);
   ClearStandinLog();
 }
 
