@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -366,10 +368,15 @@ TEST_F(Faults, ProgramStartsWithSigchldAtItsDefaultWhateverItWasGiven) {
   ASSERT_EQ(system(line.c_str()), 0);
   const std::string pid = ReadFile("/tmp/zorvan.pid").substr(0, ReadFile("/tmp/zorvan.pid").find('\n'));
   const unsigned long long child = 1ULL << (SIGCHLD - 1);
+  char program[PATH_MAX];
+  ASSERT_NE(realpath(ZORVAN_PROGRAM, program), nullptr);
   bool ignored = true;
   for (int i = 0; i < 250 && ignored; ++i) {
+    // Until the exec the shell's own child is looked at, which does not ignore SIGCHLD.
+    char exe[PATH_MAX] = {};
+    const bool exec = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1) > 0 && std::string(exe) == program;
     std::ifstream status("/proc/" + pid + "/status");
-    for (std::string l; std::getline(status, l);) {
+    for (std::string l; exec && std::getline(status, l);) {
       if (l.rfind("SigIgn:\t", 0) == 0) ignored = (std::stoull(l.substr(8), nullptr, 16) & child) != 0;
     }
     if (ignored) usleep(20 * 1000);
