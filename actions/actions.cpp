@@ -1,6 +1,8 @@
 #include "actions/actions.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <stdio.h>
 
 #include <optional>
 
@@ -20,6 +22,18 @@ namespace {
 
 const std::string kDpkgInstall = "dpkg -i ";
 const std::string kCompleteDependencies = "apt -y install -f";
+
+Outcome Run(Operation op, const Front& front) {
+  if (!front.onlyWhenNeeded) op.needed = nullptr;
+  op.process = front.process;
+  return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
+}
+
+// Anything a removal would take away: the proof, or a package dpkg left half done.
+bool Present(const char* proof, const char* package) {
+  struct stat st {};
+  return lstat(proof, &st) == 0 || DpkgPackageState(paths::kDpkgStatus, package) == PackageState::Broken;
+}
 
 // epoptes-client asks whatever address the resolver gives for SERVER: the first line of /etc/hosts
 // naming it, which need not be our entry on line 3.
@@ -48,6 +62,10 @@ std::string HostsNotWritten(int err) {
 
 std::string HostsEntryKept(int err) {
   return std::string("Запись ") + epoptes::kServerHost + " не удалена из " + paths::kHosts + ": " + io::ErrorText(err);
+}
+
+std::string CertificateKept(int err) {
+  return std::string("Не удалось убрать прежний сертификат ") + epoptes::kCertificate + ": " + io::ErrorText(err);
 }
 
 std::string NoCertificate(const std::string& address) {
@@ -83,18 +101,21 @@ bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& u
   return FinishScript(scriptPath);
 }
 
-Outcome InstallServer(pid_t* process) {
+std::string SetAsideCertificatePath() { return std::string(epoptes::kCertificate) + ".old"; }
+
+Outcome InstallServer(const Front& front) {
   Operation op;
+  op.needed = [] { return !ServerInstalled(); };
   op.scriptPath = paths::kInstallServerScript;
   op.writeScript = [] { return WriteScript(paths::kInstallServerScript, InstallServerBody()); };
   op.probe = ServerInstalled;
   op.expected = true;
-  op.process = process;
-  return RunOperation(op);
+  return Run(op, front);
 }
 
-Outcome RemoveServer(pid_t* process, std::string* lastName) {
+Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
+  op.needed = [] { return Present(epoptes::kServerProof, epoptes::kServerPackage); };
   op.scriptPath = paths::kRemoveServerScript;
   op.writeScript = [lastName] {
     return WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName);
@@ -105,24 +126,36 @@ Outcome RemoveServer(pid_t* process, std::string* lastName) {
   op.afterStop = [] { EmptyRecord(paths::kUsers); };
   op.probe = ServerInstalled;
   op.expected = false;
-  op.process = process;
-  return RunOperation(op);
+  return Run(op, front);
 }
 
-Outcome AddAccount(const std::string& name) {
+Outcome AddAccount(const std::string& name, const Front& front) {
   Outcome outcome = LockFor(paths::kInstallDir);
   if (outcome.busy) return outcome;
   // Refused before anything is recorded or run: adduser would read it as an option.
   if (!AccountNameAccepted(name)) return outcome;
+  if (front.onlyWhenNeeded && AccountInGroup(name, epoptes::kGroup)) {
+    outcome.ok = true;
+    return outcome;
+  }
+  outcome.changed = true;
   AppendAccount(paths::kUsers, name);
   RunProgram("adduser", {name, epoptes::kGroup});
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
   return outcome;
 }
 
-Outcome InstallClient(const std::string& address, pid_t* process) {
+Outcome InstallClient(const std::string& address, const Front& front) {
   Operation op;
+  op.needed = [address] {
+    return !(ClientInstalled() && ReadAddress(paths::kIp) == address &&
+             HasHostEntry(paths::kHosts, address, epoptes::kServerHost));
+  };
   op.before = [address] {
+    // Pointed at another teacher: the old certificate must not pass for the new one's.
+    if (ClientInstalled() && rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) != 0 && errno != ENOENT) {
+      throw Refusal(CertificateKept(errno));
+    }
     // An earlier attempt's entry goes first, so retries leave one entry; the record is written
     // before the entry, so an entry never exists without the record that removes it.
     const std::string earlier = ReadAddress(paths::kIp);
@@ -135,8 +168,7 @@ Outcome InstallClient(const std::string& address, pid_t* process) {
   op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
   op.probe = ClientInstalled;
   op.expected = true;
-  op.process = process;
-  Outcome outcome = RunOperation(op);
+  Outcome outcome = Run(op, front);
   if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
     const std::optional<HostLine> named = FindHostLine(paths::kHosts, epoptes::kServerHost);
     outcome.reason = named && !SameAddress(named->address, address) ? ServerNamedElsewhere(address, *named)
@@ -145,9 +177,12 @@ Outcome InstallClient(const std::string& address, pid_t* process) {
   return outcome;
 }
 
-Outcome RemoveClient(pid_t* process, std::string* address) {
+Outcome RemoveClient(const Front& front, std::string* address) {
   Operation op;
   int hostsError = 0;
+  op.needed = [] {
+    return Present(epoptes::kClientProof, epoptes::kClientPackage) || !ReadAddress(paths::kIp).empty();
+  };
   op.before = [address, &hostsError] {
     std::string recorded = ReadAddress(paths::kIp);
     if (address) *address = recorded;
@@ -161,8 +196,7 @@ Outcome RemoveClient(pid_t* process, std::string* address) {
   op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
   op.probe = ClientInstalled;
   op.expected = false;
-  op.process = process;
-  Outcome outcome = RunOperation(op);
+  Outcome outcome = Run(op, front);
   // A missing file holds no entry: nothing was left behind.
   if (hostsError != 0 && hostsError != ENOENT) outcome.reason = HostsEntryKept(hostsError);
   return outcome;

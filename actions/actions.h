@@ -13,21 +13,36 @@
 
 namespace zorvan::actions {
 
-Outcome InstallServer(pid_t* process);
+// How a front runs the operations.
+struct Front {
+  bool notifier = true;      // the window shows the notifier; the command line has no display
+  pid_t* process = nullptr;  // where the notifier's pid is kept while it runs
+  // The command line: an operation with nothing to do runs no tool and is ok, unchanged.
+  bool onlyWhenNeeded = false;
+};
+inline Front Window(pid_t* process) { return Front{true, process, false}; }
+inline constexpr Front kCommandLine{false, nullptr, true};
+
+Outcome InstallServer(const Front& front);
 // Takes every recorded account out of the group and empties the account list whatever the
 // outcome; `lastName` receives each name as it is read.
-Outcome RemoveServer(pid_t* process, std::string* lastName);
+Outcome RemoveServer(const Front& front, std::string* lastName);
 // Records the name, runs adduser with the name and the group, then checks the membership. A name
 // that is not accepted is refused before anything is recorded or run. Busy while another copy of
 // the program runs an operation.
-Outcome AddAccount(const std::string& name);
+Outcome AddAccount(const std::string& name, const Front& front);
 // Replaces an earlier attempt's host entry and record with `address` before anything is installed
 // (refused when /etc/hosts cannot take the entry); succeeds only when the package is installed and
-// the teacher at `address` handed out its certificate, and says which of the two failed.
-Outcome InstallClient(const std::string& address, pid_t* process);
+// the teacher at `address` handed out its certificate, and says which of the two failed. An
+// installed client is pointed at `address` anew: its old certificate is moved aside first, so only
+// the new teacher's can make it succeed.
+Outcome InstallClient(const std::string& address, const Front& front);
 // `address` receives the recorded address whose host entry is removed. The reason is set, on
 // success too, when the host entry could not be removed.
-Outcome RemoveClient(pid_t* process, std::string* address);
+Outcome RemoveClient(const Front& front, std::string* address);
+
+// Where a certificate of an earlier teacher is kept when the client is pointed at another one.
+std::string SetAsideCertificatePath();
 
 // The script bodies and the account list's script, for tests and benchmarks.
 std::vector<std::string> InstallServerBody();
@@ -38,6 +53,7 @@ std::string DeluserLine(const std::string& name);
 std::string HostsNotWritten(int err);
 std::string HostsEntryKept(int err);
 std::string NoCertificate(const std::string& address);
+std::string CertificateKept(int err);
 // Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
 // read as an option) or holds a NUL byte (the argument would end there).
 bool AccountNameAccepted(const std::string& name);

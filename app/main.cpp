@@ -1,9 +1,16 @@
 // Zorvan: sets up Epoptes on the teacher's and the pupils' computers of a classroom.
+// Without arguments the window; with a command the command-line front. The window lives in a
+// module of its own, loaded only here, so a command never loads GTK and its libraries.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "toolkit/toolkit.h"
-#include "ui/unit1.h"
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "files/paths.h"
 
 int main(int argc, char** argv) {
   // pkexec hands over the caller's umask; records and scripts this program or its tools create
@@ -11,9 +18,13 @@ int main(int argc, char** argv) {
   umask(022);
   // An ignored SIGCHLD is inherited across exec and would make every wait for a child fail.
   signal(SIGCHLD, SIG_DFL);
-  tk::Application::Initialize(&argc, &argv);
-  Form1 = new TForm1;
-  tk::Application::CreateForm(*Form1);
-  tk::Application::Run(*Form1);
-  return 0;
+  if (argc > 1) return zorvan::cli::Main(std::vector<std::string>(argv + 1, argv + argc));
+
+  void* window = dlopen(zorvan::paths::kWindowModule, RTLD_NOW | RTLD_LOCAL);
+  auto* run = window ? reinterpret_cast<int (*)(int*, char***)>(dlsym(window, "zorvan_window_main")) : nullptr;
+  if (!run) {
+    std::fprintf(stderr, "zorvan: %s\n", dlerror());
+    return 1;
+  }
+  return run(&argc, &argv);
 }

@@ -27,6 +27,28 @@ std::string_view EndingAt(const std::string& text, std::size_t lf) {
   return lf > 0 && text[lf - 1] == '\r' ? std::string_view("\r\n") : std::string_view("\n");
 }
 
+// Where the lines that are exactly `entry` start: a plain byte search, then checked at both ends
+// (an LF or CR LF ending, or the end of the file).
+std::vector<std::size_t> EntryLines(const std::string& text, const std::string& entry) {
+  const std::size_t size = text.size();
+  const std::size_t len = entry.size();
+  std::vector<std::size_t> hits;
+  const char* base = text.data();
+  std::size_t from = 0;
+  while (from + len <= size) {
+    const void* found = ::memmem(base + from, size - from, entry.data(), len);
+    if (found == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+    const std::size_t after = at + len;
+    const bool startsLine = at == 0 || text[at - 1] == '\n';
+    const bool endsLine = after == size || text[after] == '\n' ||
+                          (text[after] == '\r' && after + 1 < size && text[after + 1] == '\n');
+    if (startsLine && endsLine) hits.push_back(at);
+    from = at + 1;
+  }
+  return hits;
+}
+
 // Blanks between fields as the resolver sees them (a CR before the LF included).
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -51,6 +73,11 @@ bool ValidAddress(const std::string& field) {
 }
 
 }  // namespace
+
+bool HasHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
+  std::string text;
+  return !address.empty() && ReadHosts(hostsPath, text) == 0 && !EntryLines(text, address + " " + name).empty();
+}
 
 std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::string& name) {
   std::string text;
@@ -112,24 +139,8 @@ int RemoveHostEntry(const std::string& hostsPath, const std::string& address, co
   std::string text;
   if (const int err = ReadHosts(hostsPath, text)) return err;
   const std::string entry = address + " " + name;
-  const std::size_t size = text.size();
   const std::size_t len = entry.size();
-
-  // Whole lines equal to the entry, found by a plain byte search and then checked at both ends.
-  std::vector<std::size_t> hits;
-  const char* base = text.data();
-  std::size_t from = 0;
-  while (from + len <= size) {
-    const void* found = ::memmem(base + from, size - from, entry.data(), len);
-    if (found == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-    const std::size_t after = at + len;
-    const bool startsLine = at == 0 || text[at - 1] == '\n';
-    const bool endsLine = after == size || text[after] == '\n' ||
-                          (text[after] == '\r' && after + 1 < size && text[after + 1] == '\n');
-    if (startsLine && endsLine) hits.push_back(at);
-    from = at + 1;
-  }
+  const std::vector<std::size_t> hits = EntryLines(text, entry);
   if (hits.empty()) {  // nothing to change: the file is not rewritten at all
     RemoveLeftoverTemporaries(hostsPath);
     return 0;

@@ -38,6 +38,10 @@ std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::st
 // reads it ("010" being octal).
 bool SameAddress(const std::string& field, const std::string& address);
 
+// Whether a line of the file is exactly the entry, as RemoveHostEntry would find it. A file that
+// cannot be read holds none.
+bool HasHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+
 // Four decimal numbers 0 to 255 joined by dots, nothing else: no blanks, no signs, no leading
 // zeros (the resolver reads "010" as octal 8, so the line would not mean what was typed).
 bool IsDottedQuad(const std::string& text);

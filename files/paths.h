@@ -5,6 +5,7 @@ namespace zorvan::paths {
 
 inline constexpr const char* kInstallDir = "/opt/zorvan";
 inline constexpr const char* kNotifier = "/opt/zorvan/notify";
+inline constexpr const char* kWindowModule = "/opt/zorvan/zorvan-window.so";
 inline constexpr const char* kServerDeb = "/opt/zorvan/deb/epoptes-server.deb";
 inline constexpr const char* kClientDeb = "/opt/zorvan/deb/epoptes-client.deb";
 inline constexpr const char* kUsers = "/opt/zorvan/users.txt";
@@ -18,5 +19,7 @@ inline constexpr const char* kAstraVersion = "/etc/astra_version";
 inline constexpr const char* kHosts = "/etc/hosts";
 inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
 inline constexpr const char* kGroup = "/etc/group";
+inline constexpr const char* kTcpTable = "/proc/net/tcp";
+inline constexpr const char* kTcp6Table = "/proc/net/tcp6";
 
 }  // namespace zorvan::paths

@@ -14,5 +14,7 @@ inline constexpr const char* kClientProof = "/usr/share/epoptes-client";
 inline constexpr const char* kCertificate = "/etc/epoptes/server.crt";
 inline constexpr const char* kGroup = "epoptes";
 inline constexpr const char* kServerHost = "SERVER";
+// The port on which the teacher's daemon takes its clients' connections.
+inline constexpr unsigned kServerPort = 789;
 
 }  // namespace zorvan::epoptes

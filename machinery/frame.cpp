@@ -30,10 +30,15 @@ Outcome RunOperation(const Operation& operation) {
 Outcome RunOperation(const Operation& operation, const std::string& notifierPath, const std::string& lockFolder) {
   Outcome outcome = LockFor(lockFolder);
   if (outcome.busy) return outcome;
-  const pid_t notifier = StartNotifierAt(notifierPath);
+  if (operation.needed && !operation.needed()) {
+    outcome.ok = true;
+    return outcome;
+  }
+  outcome.changed = true;
+  const pid_t notifier = notifierPath.empty() ? 0 : StartNotifierAt(notifierPath);
   if (operation.process) *operation.process = notifier;
   auto stop = [&] {
-    StopNotifier(notifier);
+    if (!notifierPath.empty()) StopNotifier(notifier);
     if (operation.process) *operation.process = 0;
   };
   try {

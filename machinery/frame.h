@@ -32,6 +32,7 @@ struct Outcome {
   bool ok = false;
   std::string reason;  // one Russian line telling why it failed, where known; empty otherwise
   bool busy = false;   // another copy of the program was at work: nothing was done
+  bool changed = false;  // the operation ran (it may have changed the computer, also in failing)
   std::shared_ptr<FolderLock> lock;  // held while the outcome lives
   explicit operator bool() const { return ok; }
 };
@@ -41,6 +42,9 @@ struct Outcome {
 Outcome LockFor(const std::string& folder);
 
 struct Operation {
+  // Asked once the lock is held; false: the computer already is where the operation would bring
+  // it, so nothing runs (no notifier either) and the outcome is ok and unchanged. Empty: needed.
+  std::function<bool()> needed;
   std::function<void()> before;       // own steps before the script
   std::function<bool()> writeScript;  // writes the file at scriptPath; false: not whole (errno why)
   std::string scriptPath;             // run as the whole command line
@@ -52,11 +56,12 @@ struct Operation {
                                       // set back to 0 once the notifier has been stopped
 };
 
-// 0 the install directory locked, 1 notifier, 2 before, 3 script written and run, 4 after,
+// 0 the install directory locked, and the operation needed, 1 notifier, 2 before, 3 script written and run, 4 after,
 // 5 notifier stopped, 6 afterStop, 7 probe. Succeeds when probe() == expected. Empty steps are
 // skipped.
 Outcome RunOperation(const Operation& operation);
-// The same with the notifier executable at `notifierPath`, locking `lockFolder` (none if empty).
+// The same with the notifier executable at `notifierPath` (none if empty: no display), locking
+// `lockFolder` (none if empty).
 Outcome RunOperation(const Operation& operation, const std::string& notifierPath,
                      const std::string& lockFolder = "");
 

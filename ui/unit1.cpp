@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "actions/actions.h"
+#include "actions/messages.h"
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
@@ -71,19 +72,13 @@ auto Blocking(Work work) {
   return work();
 }
 
+namespace text = zorvan::actions::text;
+using text::WithReason;
+
 // Another copy of the program is at work: this one did nothing, says so and changes no control.
 bool Busy(const zorvan::Outcome& outcome) {
-  if (outcome.busy) {
-    tk::ShowMessage(
-        "Другая копия программы уже выполняет установку или удаление.\r"
-        "Дождитесь её завершения и повторите действие.");
-  }
+  if (outcome.busy) tk::ShowMessage(text::kBusy);
   return outcome.busy;
-}
-
-// An operation's message, with the reason on a line of its own where one is known.
-std::string WithReason(const char* text, const zorvan::Outcome& outcome) {
-  return outcome.reason.empty() ? std::string(text) : text + std::string("\r") + outcome.reason;
 }
 
 const TFont kText{13, false, {}};
@@ -210,7 +205,7 @@ TForm1::TForm1()
 
 void TForm1::FormCreate() {
   if (!Exists(zorvan::paths::kAstraVersion)) {
-    tk::ShowMessage("Необходима ОС Astra Linux!");
+    tk::ShowMessage(text::kNotAstra);
     tk::Application::Terminate();
     return;
   }
@@ -257,7 +252,7 @@ void TForm1::Edit2Change() {
 }
 
 void TForm1::BitBtn1Click() {
-  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::InstallServer(&APROCESS); });
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::InstallServer(zorvan::actions::Window(&APROCESS)); });
   if (Busy(outcome)) return;
   if (outcome) {
     BitBtn1.SetEnabled(false);
@@ -267,17 +262,15 @@ void TForm1::BitBtn1Click() {
     Edit1.SetEnabled(true);
     Shape2.SetBrushColor(tk::clGreen);
     Edit1.SetFocus();
-    tk::ShowMessage(
-        "Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\r"
-        "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!");
+    tk::ShowMessage(text::kServerInstalled);
   } else {
     Edit1.Clear();
-    tk::ShowMessage(WithReason("Установка СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason(text::kServerNotInstalled, outcome));
   }
 }
 
 void TForm1::BitBtn2Click() {
-  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveServer(&APROCESS, &DEL_USER); });
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveServer(zorvan::actions::Window(&APROCESS), &DEL_USER); });
   if (Busy(outcome)) return;
   if (outcome) {
     Edit2.SetEnabled(true);
@@ -286,17 +279,17 @@ void TForm1::BitBtn2Click() {
     BitBtn2.SetEnabled(false);
     BitBtn1.SetEnabled(true);
     Edit1.SetEnabled(false);
-    tk::ShowMessage("Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!");
+    tk::ShowMessage(text::kServerRemoved);
   } else {
     Edit1.Clear();
-    tk::ShowMessage(WithReason("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason(text::kServerNotRemoved, outcome));
   }
 }
 
 void TForm1::BitBtn3Click() {
   const std::string address = Edit2.Text();
   const zorvan::Outcome outcome =
-      Blocking([&address] { return zorvan::actions::InstallClient(address, &APROCESS); });
+      Blocking([&address] { return zorvan::actions::InstallClient(address, zorvan::actions::Window(&APROCESS)); });
   if (Busy(outcome)) return;
   if (outcome) {
     BitBtn1.SetEnabled(false);
@@ -305,17 +298,17 @@ void TForm1::BitBtn3Click() {
     BitBtn3.SetEnabled(false);
     BitBtn4.SetEnabled(true);
     Edit2.SetEnabled(false);
-    tk::ShowMessage("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\rПерезагрузите компьютер!");
+    tk::ShowMessage(text::kClientInstalled);
   } else {
     Edit2.Clear();
     // Another address can be tried at once, also when Клиент was pressed in server mode.
     if (!zorvan::ClientInstalled()) Edit2.SetEnabled(true);
-    tk::ShowMessage(WithReason("Установка КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason(text::kClientNotInstalled, outcome));
   }
 }
 
 void TForm1::BitBtn4Click() {
-  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveClient(&APROCESS, &IP_ADDR); });
+  const zorvan::Outcome outcome = Blocking([] { return zorvan::actions::RemoveClient(zorvan::actions::Window(&APROCESS), &IP_ADDR); });
   if (Busy(outcome)) return;
   if (outcome) {
     Edit2.SetEnabled(true);
@@ -324,22 +317,22 @@ void TForm1::BitBtn4Click() {
     Shape3.SetBrushColor(tk::clRed);
     BitBtn1.SetEnabled(true);
     Edit2.Clear();
-    tk::ShowMessage(WithReason("Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!", outcome));
+    tk::ShowMessage(WithReason(text::kClientRemoved, outcome));
   } else {
     Edit2.Clear();
-    tk::ShowMessage(WithReason("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!", outcome));
+    tk::ShowMessage(WithReason(text::kClientNotRemoved, outcome));
   }
 }
 
 void TForm1::BitBtn5Click() {
   const std::string name = Edit1.Text();
   // The name is recorded before adduser runs, so a removal takes it out even if this fails.
-  const zorvan::Outcome added = Blocking([&name] { return zorvan::actions::AddAccount(name); });
+  const zorvan::Outcome added = Blocking([&name] { return zorvan::actions::AddAccount(name, zorvan::actions::Window(&APROCESS)); });
   if (Busy(added)) return;
   if (added)
-    tk::ShowMessage("Пользователь " + name + " добавлен в группу epoptes!");
+    tk::ShowMessage(text::AccountAdded(name));
   else
-    tk::ShowMessage("Не удалось добавить пользователя " + name + " в группу epoptes!");
+    tk::ShowMessage(text::AccountNotAdded(name));
   Edit1.Clear();
   Edit1.SetFocus();
 }

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "toolkit/toolkit.h"
+#include "tests/standins/standins.h"
 #include "ui/unit1.h"
 
 namespace guitest {
+
+using namespace ::standins;
 
 // A modal box as the user saw it.
 struct Box {
@@ -40,30 +43,6 @@ class BoxAnswerer {
   std::vector<Box> seen_;
   guint source_;
 };
-
-// System state inside the sandbox.
-enum class Proof { Absent, File, Directory, Symlink };
-void SetServerProof(Proof kind);  // /usr/bin/epoptes
-void SetClientProof(Proof kind);  // /usr/share/epoptes-client
-void SetCertificate(bool fetched);  // a non-empty certificate, or none at all
-void SetClientInstalled();          // the client's folder and a fetched certificate
-void ResetInstallDir();           // empty records, empty 0755 scripts, stand-in notifier
-// The install directory reset, an Astra Linux marker, and neither Epoptes part installed.
-void FreshComputer();
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-bool Exists(const std::string& path);
-mode_t Mode(const std::string& path);
-void Remove(const std::string& path);
-
-// The stand-ins' shared log, one line per call ("dpkg -i /opt/...", "notify start", ...).
-std::vector<std::string> StandinLog();
-void ClearStandinLog();
-// Whether a stand-in notifier process is alive.
-bool NotifierRunning();
-// Makes a stand-in fail on purpose: "dpkg" installs nothing, "apt" installs and removes nothing,
-// "adduser" changes no group, "epoptes-client" fetches no certificate (and leaves it empty).
-void SetStandinFails(const std::string& tool, bool fails);
 
 // A fresh window, created as the program creates it (creation event, then scaling) and shown.
 std::unique_ptr<TForm1> NewForm();

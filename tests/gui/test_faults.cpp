@@ -8,7 +8,8 @@
 // was given; a pupil's removal stopped half way (a power cut during apt, a script that cannot be
 // written) leaves a computer that starts again without a failure box; a script a killed copy
 // left running keeps a second copy out until it ends; only a dotted IPv4 address enables
-// "Клиент"; a FIFO in a record's place brings the failure box instead of a hang.
+// "Клиент"; a FIFO in a record's place brings the failure box instead of a hang; the command
+// line, started while the window works, is told another copy is at work.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -228,7 +229,7 @@ TEST_F(Faults, PupilStoppedHalfWayThroughItsRemovalStartsAgainAndWorks) {
       const pid_t first = StartOtherCopy([] {
         WriteFile("/tmp/standin-power-off", std::to_string(getpid()));
         std::string address;
-        zorvan::actions::RemoveClient(nullptr, &address);
+        zorvan::actions::RemoveClient(zorvan::actions::Window(nullptr), &address);
       });
       ASSERT_GT(first, 0);
       int status = 0;
@@ -270,8 +271,13 @@ TEST_F(Faults, PupilStoppedHalfWayThroughItsRemovalStartsAgainAndWorks) {
 // the install directory busy, so the second copy only says so, and neither rewrites the script
 // nor starts a second dpkg; once the script has ended, the second copy's installation works.
 TEST_F(Faults, ScriptOfAKilledCopyKeepsTheSecondCopyOutUntilItEnds) {
+  // Only the first dpkg waits: it takes the hold, the second would find none.
   WriteFile("/tmp/standin-hold", "");
-  const pid_t first = StartOtherCopy([] { zorvan::actions::InstallServer(nullptr); });
+  WriteFile("/tmp/standin-during",
+            "#!/bin/sh\nmv /tmp/standin-hold /tmp/standin-holding 2>/dev/null || exit 0\n"
+            "while [ -e /tmp/standin-holding ]; do sleep 0.02; done\n",
+            0755);
+  const pid_t first = StartOtherCopy([] { zorvan::actions::InstallServer(zorvan::actions::Window(nullptr)); });
   ASSERT_GT(first, 0);
   // Whatever happens, the first copy's group goes at the end: its stand-in notifier does not end
   // with its program, and a held dpkg would wait for ever.
@@ -416,3 +422,20 @@ TEST_F(Faults, FifoAsAddressRecordBringsTheFailureBoxNotAHang) {
 }
 
 }  // namespace
+
+// The command line started while the window's operation runs (from inside its dpkg): busy,
+// nothing changed, and the window's operation goes on to its own message.
+TEST_F(Faults, CommandLineIsBusyWhileTheWindowWorks) {
+  WriteFile("/tmp/standin-during",
+            "#!/bin/sh\n" ZORVAN_PROGRAM " install-client 192.0.2.1 --json >/tmp/cli.out 2>/dev/null; echo $? >/tmp/cli.rc\n",
+            0755);
+  TForm1& f = Start();
+  EXPECT_EQ(Press(f.BitBtn1), (Names{"Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
+                                     "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!"}));
+  EXPECT_EQ(ReadFile("/tmp/cli.rc"), "3\n");
+  EXPECT_NE(ReadFile("/tmp/cli.out").find("\"changed\":false"), std::string::npos) << ReadFile("/tmp/cli.out");
+  EXPECT_NE(ReadFile("/tmp/cli.out").find("Другая копия программы уже выполняет установку или удаление."),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(paths::kIp), "");
+  EXPECT_EQ(ReadFile(paths::kHosts), kHosts);
+}

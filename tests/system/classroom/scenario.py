@@ -533,6 +533,9 @@ def pupil_joins(teacher, pupil):
         handle = None
         log(str(e) + "\n" + pupil.out("cat /tmp/epoptes-client.log") + teacher.out("cat /tmp/epoptesd.log"))
     check("teacher: the daemon lists the pupil's computer, asked by %s" % TEACHER_ACCOUNT, handle, handle)
+    # The command line sees the same connection, from the kernel's socket tables.
+    status = json.loads(teacher.run("/opt/zorvan/zorvan", "status", "--json").stdout)
+    same("teacher: zorvan status --json lists the connected pupil", [PUPIL_ADDRESS], status["server"]["connected"])
     denied = query_as(teacher, OUTSIDER_ACCOUNT, "clients")
     check("teacher: an account outside the group epoptes cannot ask the daemon", denied.returncode != 0,
           denied.stdout.decode(errors="replace"))

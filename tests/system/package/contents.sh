@@ -35,6 +35,7 @@ drwxr-xr-x root/root ./opt/zorvan/deb/
 -rw-r--r-- root/root ./opt/zorvan/deb/epoptes-server.deb
 -rwxr-xr-x root/root ./opt/zorvan/notify
 -rwxr-xr-x root/root ./opt/zorvan/zorvan
+-rw-r--r-- root/root ./opt/zorvan/zorvan-window.so
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/zorvan

@@ -1,0 +1,332 @@
+#include "cli/command_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string_view>
+
+#include "actions/actions.h"
+#include "actions/messages.h"
+#include "actions/state.h"
+#include "cli/output.h"
+#include "files/failure.h"
+#include "files/hosts.h"
+#include "files/paths.h"
+#include "machinery/probes.h"
+
+namespace zorvan::cli {
+namespace {
+
+namespace text = actions::text;
+using actions::kCommandLine;
+
+const char* const kHelp =
+    "Использование: zorvan [КОМАНДА [АРГУМЕНТ...]] [--json] [--quiet]\n"
+    "\n"
+    "Без команды открывает окно программы. Команда делает то же без окна и без дисплея:\n"
+    "  status                 состояние компьютера: Astra Linux, СЕРВЕРНАЯ и КЛИЕНТСКАЯ ЧАСТИ,\n"
+    "                         записанный адрес учителя, добавленные пользователи и, на компьютере\n"
+    "                         учителя, подключённые сейчас компьютеры обучающихся\n"
+    "  install-server         установить СЕРВЕРНУЮ ЧАСТЬ (кнопка «Сервер»)\n"
+    "  add-user ИМЯ...        добавить пользователей в группу epoptes (кнопка «Добавить»)\n"
+    "  remove-server          удалить СЕРВЕРНУЮ ЧАСТЬ (верхняя кнопка «Удаление»)\n"
+    "  install-client АДРЕС   установить КЛИЕНТСКУЮ ЧАСТЬ и направить её к компьютеру учителя\n"
+    "                         с этим IP-адресом (кнопка «Клиент»)\n"
+    "  remove-client          удалить КЛИЕНТСКУЮ ЧАСТЬ (нижняя кнопка «Удаление»)\n"
+    "\n"
+    "Параметры:\n"
+    "  --json      вывести результат одним объектом JSON\n"
+    "  --quiet     не показывать вывод dpkg, apt, adduser и epoptes-client\n"
+    "  --help      эта справка\n"
+    "  --version   версия программы\n"
+    "\n"
+    "Команды, кроме status, требуют прав root. Если всё уже сделано, команда ничего не меняет.\n"
+    "Коды завершения: 0 выполнено или делать нечего; 1 не удалось; 2 неверный вызов;\n"
+    "3 работает другая копия программы; 4 нужны права root; 5 не Astra Linux.\n";
+
+struct Spec {
+  const char* name;
+  Command command;
+  size_t minOperands;
+  size_t maxOperands;
+  bool needsRoot;
+  const char* operandName;
+};
+
+// The one table of commands.
+const Spec kCommands[] = {
+    {"status", Command::Status, 0, 0, false, nullptr},
+    {"install-server", Command::InstallServer, 0, 0, true, nullptr},
+    {"add-user", Command::AddUser, 1, SIZE_MAX, true, "ИМЯ"},
+    {"remove-server", Command::RemoveServer, 0, 0, true, nullptr},
+    {"install-client", Command::InstallClient, 1, 1, true, "АДРЕС"},
+    {"remove-client", Command::RemoveClient, 0, 0, true, nullptr},
+};
+
+Parsed Usage(Parsed parsed, const std::string& error) {
+  parsed.invocation.reset();
+  parsed.error = error;
+  return parsed;
+}
+
+// The same input rules as the window's entry fields.
+std::string OperandError(Command command, const std::string& operand) {
+  if (command == Command::InstallClient && !IsDottedQuad(operand)) {
+    return "«" + operand + "» — не IP-адрес: нужны четыре числа от 0 до 255 через точку, например 192.0.2.1";
+  }
+  if (command == Command::AddUser && (operand.empty() || !actions::AccountNameAccepted(operand))) {
+    return operand.empty() ? std::string("пустое имя пользователя")
+                           : "имя пользователя «" + operand + "» не принимается: оно не может начинаться с «-»";
+  }
+  return {};
+}
+
+// Where the command's own output goes: the original standard output and error, kept aside
+// while the tools' output goes to standard error (or nowhere with --quiet).
+struct Streams {
+  int out = 1;
+  int err = 2;
+};
+
+Streams Redirect(bool quiet) {
+  Streams kept;
+  const int out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  const int err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || err < 0) return kept;  // a closed stream: leave them as they are
+  kept.out = out;
+  kept.err = err;
+  if (quiet) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+      close(null);
+    }
+  } else {
+    dup2(2, 1);
+  }
+  return kept;
+}
+
+void Write(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Report FromOutcome(const Outcome& outcome, const std::string& done, const std::string& unchanged,
+                   const std::string& failed) {
+  Report report;
+  report.ok = outcome.ok;
+  report.changed = outcome.changed;
+  if (outcome.ok) {
+    report.message = outcome.changed ? done : unchanged;
+  } else {
+    report.message = failed;
+  }
+  if (!outcome.reason.empty()) report.reason = outcome.reason;
+  return report;
+}
+
+Report BusyReport() {
+  Report report;
+  report.message = text::kBusy;
+  return report;
+}
+
+// Runs one command; the report's ok and busy decide the status.
+Report Perform(const Invocation& call, bool& busy) {
+  busy = false;
+  switch (call.command) {
+    case Command::InstallServer: {
+      const Outcome o = actions::InstallServer(kCommandLine);
+      if ((busy = o.busy)) return BusyReport();
+      return FromOutcome(o, text::kServerInstalled, text::kServerAlreadyInstalled, text::kServerNotInstalled);
+    }
+    case Command::RemoveServer: {
+      const Outcome o = actions::RemoveServer(kCommandLine, nullptr);
+      if ((busy = o.busy)) return BusyReport();
+      return FromOutcome(o, text::kServerRemoved, text::kServerAbsent, text::kServerNotRemoved);
+    }
+    case Command::InstallClient: {
+      const std::string& address = call.operands[0];
+      const Outcome o = actions::InstallClient(address, kCommandLine);
+      if ((busy = o.busy)) return BusyReport();
+      return FromOutcome(o, text::kClientInstalled, text::ClientAlreadyPointed(address), text::kClientNotInstalled);
+    }
+    case Command::RemoveClient: {
+      const Outcome o = actions::RemoveClient(kCommandLine, nullptr);
+      if ((busy = o.busy)) return BusyReport();
+      return FromOutcome(o, text::kClientRemoved, text::kClientAbsent, text::kClientNotRemoved);
+    }
+    case Command::AddUser: {
+      Report report;
+      if (!ServerInstalled()) {
+        report.message = text::kNoServerForAccounts;
+        return report;
+      }
+      report.ok = true;
+      for (const std::string& name : call.operands) {
+        const Outcome o = actions::AddAccount(name, kCommandLine);
+        if (o.busy) {
+          // Those added before stay added; the rest wait for the other copy.
+          busy = !report.changed;
+          report.ok = false;
+          report.message += (report.message.empty() ? "" : "\r") + std::string(text::kBusy);
+          return report;
+        }
+        report.changed |= o.changed;
+        report.ok &= o.ok;
+        const std::string line =
+            !o.ok ? text::AccountNotAdded(name) : o.changed ? text::AccountAdded(name) : text::AccountAlreadyMember(name);
+        report.message += (report.message.empty() ? "" : "\r") + line;
+      }
+      return report;
+    }
+    case Command::Status:
+    case Command::Help:
+    case Command::Version:
+      break;
+  }
+  return {};
+}
+
+std::string WithStop(std::string message) {
+  if (message.empty() || message.back() != '.') message += '.';
+  return message;
+}
+
+}  // namespace
+
+Parsed Parse(const std::vector<std::string>& args) {
+  Parsed parsed;
+  Invocation call;
+  const Spec* spec = nullptr;
+  bool help = false, version = false, optionsEnded = false;
+  std::vector<std::string> words;
+  for (const std::string& arg : args) {
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      words.push_back(arg);
+      continue;
+    }
+    bool* flag = arg == "--json" ? &call.json : arg == "--quiet" ? &call.quiet : arg == "--help" || arg == "-h" ? &help
+                 : arg == "--version" ? &version : nullptr;
+    if (arg == "--") {
+      optionsEnded = true;
+    } else if (!flag) {
+      return Usage(parsed, "неизвестный параметр «" + arg + "»");
+    } else if (*flag) {
+      return Usage(parsed, "параметр «" + arg + "» указан дважды");
+    } else {
+      *flag = true;
+      if (flag == &call.json) parsed.json = true;
+    }
+  }
+  if (help || version) {
+    if (!words.empty() || call.quiet || call.json || (help && version)) {
+      return Usage(parsed, std::string("«") + (help ? "--help" : "--version") + "» указывается без других аргументов");
+    }
+    call.command = help ? Command::Help : Command::Version;
+    parsed.invocation = call;
+    return parsed;
+  }
+  if (words.empty()) return Usage(parsed, "не указана команда");
+  for (const Spec& s : kCommands) {
+    if (words[0] == s.name) spec = &s;
+  }
+  if (!spec) return Usage(parsed, "неизвестная команда «" + words[0] + "»");
+  call.command = spec->command;
+  call.needsRoot = spec->needsRoot;
+  call.operands.assign(words.begin() + 1, words.end());
+  if (call.operands.size() < spec->minOperands) {
+    return Usage(parsed, std::string("команде ") + spec->name + " нужен аргумент " + spec->operandName);
+  }
+  if (call.operands.size() > spec->maxOperands) {
+    return Usage(parsed, std::string("лишний аргумент «") + call.operands[spec->maxOperands] + "» команды " + spec->name);
+  }
+  for (const std::string& operand : call.operands) {
+    const std::string error = OperandError(call.command, operand);
+    if (!error.empty()) return Usage(parsed, error);
+  }
+  parsed.invocation = call;
+  return parsed;
+}
+
+int Main(const std::vector<std::string>& args) {
+  const Parsed parsed = Parse(args);
+  if (!parsed.invocation) {
+    if (parsed.json) {
+      Report report;
+      report.message = "zorvan: " + parsed.error;
+      Write(1, ReportJson(report));
+    } else {
+      Write(2, "zorvan: " + parsed.error + "\nСправка: zorvan --help\n");
+    }
+    return kUsage;
+  }
+  const Invocation& call = *parsed.invocation;
+  if (call.command == Command::Help) {
+    Write(1, kHelp);
+    return kDone;
+  }
+  if (call.command == Command::Version) {
+    Write(1, "Zorvan " ZORVAN_VERSION "\n");
+    return kDone;
+  }
+
+  // Answers with the computer's state as it is now; a record it cannot read leaves it out.
+  auto finish = [&](Report report, int status, const Streams& to) {
+    if (call.json) {
+      try {
+        report.status = actions::ReadState();
+      } catch (const Failure&) {
+      }
+      Write(to.out, ReportJson(report));
+    } else {
+      Write(report.ok ? to.out : to.err, ReportText(report));
+    }
+    return status;
+  };
+
+  if (call.command == Command::Status) {
+    try {
+      const actions::State state = actions::ReadState();
+      Write(1, call.json ? StatusJson(state) : StatusText(state));
+      return kDone;
+    } catch (const Failure& failure) {
+      Report report;
+      report.message = WithStop(failure.what());
+      return finish(report, kFailed, Streams());
+    }
+  }
+  if (call.needsRoot && geteuid() != 0) {
+    Report report;
+    report.message = "Для этой команды нужны права root: запустите её через sudo или от имени root.";
+    return finish(report, kNeedsRoot, Streams());
+  }
+  if (access(paths::kAstraVersion, F_OK) != 0) {
+    Report report;
+    report.message = text::kNotAstra;
+    return finish(report, kNotAstra, Streams());
+  }
+
+  const Streams streams = Redirect(call.quiet);
+  Report report;
+  bool busy = false;
+  try {
+    report = Perform(call, busy);
+  } catch (const Failure& failure) {
+    // The window would show its failure box: the steps before it stay done.
+    report = Report();
+    report.changed = true;
+    report.message = WithStop(failure.what());
+  }
+  return finish(report, busy ? kBusy : report.ok ? kDone : kFailed, streams);
+}
+
+}  // namespace zorvan::cli

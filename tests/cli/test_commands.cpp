@@ -1,0 +1,399 @@
+// The installed program's command line, inside a sandbox computer without a display (DISPLAY
+// unset), with the stand-in dpkg, apt, adduser, deluser and epoptes-client: every command's
+// success and failure with its exit status, standard output, standard error and JSON; nothing to
+// do runs no tool; a pupil pointed from one teacher to another keeps only the new certificate;
+// another copy at work gives the busy status; root and Astra Linux are checked; a record that
+// cannot be read is a message, not a crash; status lists the connections to port 789.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/paths.h"
+#include "machinery/epoptes.h"
+#include "machinery/lock.h"
+#include "tests/standins/standins.h"
+
+using namespace standins;
+using nlohmann::json;
+namespace paths = zorvan::paths;
+
+namespace {
+
+const char* const kProgram = "/opt/zorvan/zorvan";
+const char* const kNobody = "65534";
+const char* const kHosts = "127.0.0.1 localhost\n127.0.1.1 pc7\n\n::1 ip6-localhost ip6-loopback\n";
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+  json Json() const { return json::parse(out); }  // exactly one object, or it throws
+};
+
+// The program as a separate process, its two streams kept apart; `user` runs it without root.
+Ran Zorvan(const std::vector<std::string>& args, const std::string& user = "", const std::string& program = kProgram) {
+  std::vector<std::string> argv;
+  if (!user.empty()) argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("/tmp/cli.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("/tmp/cli.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(&a[0]);
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Ran run;
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = ReadFile("/tmp/cli.out");
+  run.err = ReadFile("/tmp/cli.err");
+  return run;
+}
+
+class Commands : public testing::Test {
+ protected:
+  void SetUp() override {
+    FreshComputer();
+    WriteFile(paths::kHosts, kHosts);
+  }
+  // The client part pointed at `address`, as a successful installation leaves it.
+  void PupilOf(const std::string& address) {
+    SetClientProof(Proof::Directory);
+    ::mkdir("/etc/epoptes", 0755);
+    WriteFile(zorvan::epoptes::kCertificate, "certificate of " + address + "\n");
+    WriteFile(paths::kIp, address);
+    WriteFile(paths::kHosts, "127.0.0.1 localhost\n127.0.1.1 pc7\n" + address + " SERVER\n\n::1 ip6-localhost\n");
+    ClearStandinLog();
+  }
+};
+
+TEST_F(Commands, NoDisplayIsNeeded) {
+  ASSERT_EQ(getenv("DISPLAY"), nullptr);
+  const Ran run = Zorvan({"status"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("СЕРВЕРНАЯ ЧАСТЬ: не установлена"), std::string::npos) << run.out;
+}
+
+TEST_F(Commands, InstallServerSucceedsFailsAndThenHasNothingToDo) {
+  SetStandinFails("dpkg", true);
+  SetStandinFails("apt", true);
+  Ran run = Zorvan({"install-server"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Установка СЕРВЕРНОЙ ЧАСТИ прервана!\n"), std::string::npos) << run.err;
+
+  SetStandinFails("dpkg", false);
+  SetStandinFails("apt", false);
+  ClearStandinLog();
+  run = Zorvan({"install-server", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json j = run.Json();
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["changed"], true);
+  EXPECT_EQ(j["message"],
+            "Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
+            "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!");
+  EXPECT_EQ(j["reason"], nullptr);
+  EXPECT_EQ(j["status"]["server"]["installed"], true);
+  // The tools' own output streams to standard error, so standard output stays one object.
+  EXPECT_NE(run.err.find("Unpacking /opt/zorvan/deb/epoptes-server.deb (stand-in)"), std::string::npos) << run.err;
+  // No notifier without a display.
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb]",
+                                                    "apt [-y] [install] [-f]"}));
+
+  ClearStandinLog();
+  run = Zorvan({"install-server", "--json", "--quiet"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.Json()["changed"], false);
+  EXPECT_EQ(run.Json()["message"], "СЕРВЕРНАЯ ЧАСТЬ уже установлена, ничего не изменено.");
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Commands, QuietKeepsTheToolsOutputBack) {
+  const Ran run = Zorvan({"--quiet", "install-server"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
+            "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!\n");
+}
+
+TEST_F(Commands, AddUserAddsEachNameOnceAndNeedsTheServer) {
+  Ran run = Zorvan({"add-user", "ivanov"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_EQ(ReadFile(paths::kUsers), "");
+
+  SetServerProof(Proof::File);
+  run = Zorvan({"add-user", "ivanov", "o'brien; rm -rf /", "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.Json()["changed"], true);
+  EXPECT_EQ(run.Json()["message"],
+            "Пользователь ivanov добавлен в группу epoptes!\nПользователь o'brien; rm -rf / добавлен в группу epoptes!");
+  EXPECT_EQ(ReadFile(paths::kUsers), "ivanov\no'brien; rm -rf /\n");
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"adduser [ivanov] [epoptes]", "adduser [o'brien; rm -rf /] [epoptes]"}));
+
+  // A member already: nothing to do, nothing recorded or run; a new name beside it is added.
+  ClearStandinLog();
+  run = Zorvan({"add-user", "ivanov", "--json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.Json()["changed"], false);
+  EXPECT_EQ(run.Json()["message"], "Пользователь ivanov уже в группе epoptes, ничего не изменено.");
+  EXPECT_TRUE(StandinLog().empty());
+
+  SetStandinFails("adduser", true);
+  run = Zorvan({"add-user", "ivanov", "petrov"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Не удалось добавить пользователя petrov в группу epoptes!"), std::string::npos) << run.err;
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"adduser [petrov] [epoptes]"}));
+}
+
+TEST_F(Commands, RemoveServerTakesTheAccountsOutThenHasNothingToDo) {
+  SetServerProof(Proof::File);
+  WriteFile(paths::kUsers, "ivanov\n");
+  Ran run = Zorvan({"remove-server", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["message"], "Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!");
+  EXPECT_EQ(run.Json()["status"]["server"]["accounts"], json::array());
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]",
+                                                    "deluser [ivanov] [epoptes]"}));
+  ClearStandinLog();
+  run = Zorvan({"remove-server"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "СЕРВЕРНАЯ ЧАСТЬ не установлена, удалять нечего.\n");
+  EXPECT_TRUE(StandinLog().empty());
+
+  SetServerProof(Proof::File);
+  SetStandinFails("apt", true);
+  run = Zorvan({"remove-server"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Удаление СЕРВЕРНОЙ ЧАСТИ прервана!"), std::string::npos);
+}
+
+TEST_F(Commands, InstallClientSaysWhichTeacherDidNotAnswer) {
+  SetStandinFails("epoptes-client", true);
+  Ran run = Zorvan({"install-client", "192.0.2.99", "--json"});
+  EXPECT_EQ(run.status, 1);
+  json j = run.Json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+  EXPECT_NE(j["reason"].get<std::string>().find("по адресу 192.0.2.99 не выдал свой сертификат"), std::string::npos);
+  EXPECT_EQ(j["status"]["client"]["package"], true);
+  EXPECT_EQ(j["status"]["client"]["installed"], false);
+
+  SetStandinFails("epoptes-client", false);
+  run = Zorvan({"install-client", "192.0.2.1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n");
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n\n::1 ip6-localhost ip6-loopback\n");
+  EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1");
+
+  ClearStandinLog();
+  run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.Json()["changed"], false);
+  EXPECT_EQ(run.Json()["message"],
+            "КЛИЕНТСКАЯ ЧАСТЬ уже установлена и направлена к компьютеру учителя 192.0.2.1, ничего не изменено.");
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Commands, RepointingKeepsOnlyTheNewTeachersCertificate) {
+  PupilOf("192.0.2.1");
+  Ran run = Zorvan({"install-client", "192.0.2.7", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["changed"], true);
+  EXPECT_EQ(run.Json()["status"]["client"]["address"], "192.0.2.7");
+  EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.7\n");
+  EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), "certificate of 192.0.2.1\n");
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.7 SERVER\n\n\n::1 ip6-localhost\n");
+  EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.7");
+
+  // The new teacher does not answer: the old certificate cannot pass for its, so the client
+  // counts as not installed, as the window would show it.
+  PupilOf("192.0.2.1");
+  SetStandinFails("epoptes-client", true);
+  run = Zorvan({"install-client", "192.0.2.8", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["status"]["client"]["installed"], false);
+  EXPECT_EQ(run.Json()["status"]["client"]["certificate"], false);
+  EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.8");
+  EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), "certificate of 192.0.2.1\n");
+}
+
+TEST_F(Commands, RemoveClientRemovesThenHasNothingToDo) {
+  PupilOf("192.0.2.1");
+  Ran run = Zorvan({"remove-client", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["message"], "Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!");
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n\n\n::1 ip6-localhost\n");
+  EXPECT_EQ(ReadFile(paths::kIp), "");
+  ClearStandinLog();
+  SetCertificate(false);
+  run = Zorvan({"remove-client"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "КЛИЕНТСКАЯ ЧАСТЬ не установлена, удалять нечего.\n");
+  EXPECT_TRUE(StandinLog().empty());
+
+  PupilOf("192.0.2.1");
+  SetStandinFails("apt", true);
+  run = Zorvan({"remove-client"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"), std::string::npos);
+}
+
+TEST_F(Commands, UsageErrorsRecordAndRunNothing) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"install-client", "1.2.3.4 evil"}, {"install-client", "1.2.3.4", "extra"}, {"add-user", "--", "--system"},
+      {"add-user", ""}, {"frobnicate"}, {"status", "--json", "--json"}, {}};
+  for (const auto& args : bad) {
+    const Ran run = Zorvan(args.empty() ? std::vector<std::string>{"--"} : args);
+    EXPECT_EQ(run.status, 2) << (args.empty() ? "--" : args[0]);
+    // With --json even a usage error is one object on standard output.
+    if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+      EXPECT_EQ(run.Json()["ok"], false);
+    } else {
+      EXPECT_NE(run.err.find("zorvan --help"), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_EQ(ReadFile(paths::kIp), "");
+  EXPECT_EQ(ReadFile(paths::kUsers), "");
+  EXPECT_EQ(ReadFile(paths::kHosts), kHosts);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Commands, RootAndAstraLinuxAreChecked) {
+  Ran run = Zorvan({"install-server", "--json"}, kNobody);
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.Json()["ok"], false);
+  run = Zorvan({"status", "--json"}, kNobody);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["astra"], true);
+  // The launcher needs no rights for reading, and passes the arguments on.
+  run = Zorvan({"status", "--json"}, kNobody, "/usr/bin/zorvan");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Zorvan({"--version"}, kNobody, "/usr/bin/zorvan").out, "Zorvan 1.23.6.5\n");
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.1", "extra"}, "", "/usr/bin/zorvan").status, 2);
+
+  Remove("/etc/astra_version");
+  run = Zorvan({"remove-client"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "Необходима ОС Astra Linux!\n");
+  EXPECT_EQ(Zorvan({"status", "--json"}).Json()["astra"], false);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Commands, UnreadableRecordIsAMessageNotACrash) {
+  PupilOf("192.0.2.1");
+  Remove(paths::kIp);
+  Ran run = Zorvan({"status"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Не удалось открыть файл /opt/zorvan/ip.txt: No such file or directory.\n");
+  run = Zorvan({"remove-client", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["message"], "Не удалось открыть файл /opt/zorvan/ip.txt: No such file or directory.");
+  EXPECT_EQ(run.Json()["status"], nullptr);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Commands, AnotherCopyAtWorkGivesBusyAndChangesNothing) {
+  // The frame's own lock, as a running window or command holds it during an operation.
+  zorvan::FolderLock held(paths::kInstallDir);
+  ASSERT_FALSE(held.busy());
+  SetServerProof(Proof::File);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"install-client", "192.0.2.1"}, {"remove-server"}, {"add-user", "ivanov"}, {"remove-client"}}) {
+    const Ran run = Zorvan(args);
+    EXPECT_EQ(run.status, 3) << args[0];
+    EXPECT_EQ(run.err, "Другая копия программы уже выполняет установку или удаление.\n"
+                       "Дождитесь её завершения и повторите действие.\n") << args[0];
+  }
+  // Nothing to do is judged under the lock, so even an installed part waits its turn.
+  const Ran json = Zorvan({"install-server", "--json"});
+  EXPECT_EQ(json.status, 3);
+  EXPECT_EQ(json.Json()["changed"], false);
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_EQ(ReadFile(paths::kUsers), "");
+  EXPECT_EQ(ReadFile(paths::kHosts), kHosts);
+}
+
+TEST_F(Commands, StatusListsThePupilsConnectedToPort789) {
+  SetServerProof(Proof::File);
+  // The teacher's daemon stand-in: a listening socket on port 789 of both families.
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int off = 0, on = 1;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(789);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json::array());
+
+  std::vector<int> clients;
+  // Each pupil connects from its own loopback address.
+  auto connectFrom = [&](int family, const char* address) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, address, &from.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << address;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(789);
+      inet_pton(AF_INET, address, &to.sin_addr);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
+    } else {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(789);
+      inet_pton(AF_INET6, address, &to.sin6_addr);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
+    }
+    clients.push_back(fd);
+    clients.push_back(accept(listener, nullptr, nullptr));
+  };
+  connectFrom(AF_INET, "127.0.0.1");
+  connectFrom(AF_INET, "127.0.0.1");  // a second connection of the same pupil
+  connectFrom(AF_INET, "127.0.0.7");
+  connectFrom(AF_INET6, "::1");
+  Ran run = Zorvan({"status", "--json"});
+  EXPECT_EQ(run.Json()["server"]["connected"], json({"127.0.0.1", "127.0.0.7", "::1"})) << run.out;
+  run = Zorvan({"status"});
+  EXPECT_NE(run.out.find("Подключённые компьютеры обучающихся: 127.0.0.1, 127.0.0.7, ::1\n"), std::string::npos) << run.out;
+  for (int fd : clients) close(fd);
+  close(listener);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // These tests change system files; they only ever run inside a throwaway sandbox computer.
+  if (access("/run/zorvan-sandbox", F_OK) != 0) {
+    std::fprintf(stderr, "refusing to run: not inside a sandbox computer (use tools/sandbox)\n");
+    return 2;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  InstallStandins();
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,183 @@
+#include "tests/standins/standins.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "machinery/epoptes.h"
+
+namespace standins {
+
+namespace {
+
+const char* const kLog = "/tmp/standin.log";
+
+// Each stand-in logs its name and its arguments, each in brackets, so a test sees exactly how
+// many arguments arrived and what each held, and "+notify" while the notifier runs.
+const char* const kLogArgs = R"SH(printf '%s' "$(basename "$0")" >> /tmp/standin.log
+for a in "$@"; do printf ' [%s]' "$a" >> /tmp/standin.log; done
+pgrep -f "/opt/zorvan/[n]otify" >/dev/null && printf ' +notify' >> /tmp/standin.log
+echo >> /tmp/standin.log
+)SH";
+
+std::string Standin(const std::string& body) { return std::string("#!/bin/sh\n") + kLogArgs + body; }
+
+}  // namespace
+
+void InstallStandins() {
+  // With /tmp/click-at, dpkg clicks there twice as a user would while the window is blocked.
+  WriteFile("/usr/local/sbin/dpkg", Standin(R"SH(if [ -e /tmp/click-at ]; then
+  xdotool mousemove $(cat /tmp/click-at) click 1 sleep 0.1 click 1
+  sleep 0.3
+fi
+[ -e /tmp/standin-fails-dpkg ] && exit 1
+[ "$1" = -i ] || exit 0
+[ -e "$2" ] || { echo "dpkg: error: cannot access archive '$2'" >&2; exit 2; }
+echo "Unpacking $2 (stand-in) ..."
+# With /tmp/standin-during, dpkg runs it before it installs: another program started while an operation works.
+[ -x /tmp/standin-during ] && /tmp/standin-during
+case $2 in
+*/epoptes-server.deb) touch /usr/bin/epoptes ;;
+*/epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;;
+esac
+)SH"), 0755);
+  // With /tmp/standin-power-off naming a process group, the first apt kills that whole group,
+  // itself included, as a power cut would.
+  WriteFile("/usr/local/sbin/apt", Standin(R"SH(if group=$(cat /tmp/standin-power-off 2>/dev/null); then
+  rm -f /tmp/standin-power-off
+  kill -s KILL -- "-$group"
+fi
+[ -e /tmp/standin-fails-apt ] && exit 100
+if [ "$1 $2 $3" = "-y install --install-recommends" ]; then
+  [ -e "$4" ] || { echo "E: Unsupported file $4 given on commandline" >&2; exit 100; }
+  case $4 in */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;; esac
+  exit 0
+fi
+[ "$1 $2" = "-y remove" ] || exit 0
+case $3 in
+epoptes) rm -rf /usr/bin/epoptes ;;
+epoptes-client) rm -rf /usr/share/epoptes-client ;;
+esac
+)SH"), 0755);
+  WriteFile("/usr/local/sbin/adduser", Standin(R"SH([ -e /tmp/standin-fails-adduser ] && exit 1
+awk -F: -v OFS=: -v u="$1" -v g="$2" '$1 == g { $4 = ($4 == "" ? u : $4 "," u) } 1' /etc/group > /etc/group.standin
+cat /etc/group.standin > /etc/group
+)SH"), 0755);
+  WriteFile("/usr/local/sbin/deluser", Standin(""), 0755);
+  // Like the real one: empties the certificate, then fetches it from the address SERVER has.
+  WriteFile("/usr/local/sbin/epoptes-client", Standin(R"SH([ "$1" = -c ] || exit 0
+mkdir -p /etc/epoptes
+: > /etc/epoptes/server.crt
+[ -e /tmp/standin-fails-epoptes-client ] && exit 1
+awk '$2 == "SERVER" { print "certificate of " $1; exit }' /etc/hosts > /etc/epoptes/server.crt
+)SH"), 0755);
+  if (system("getent group epoptes >/dev/null || groupadd epoptes") != 0) ADD_FAILURE() << "groupadd";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  ::unlink(path.c_str());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void Remove(const std::string& path) {
+  std::string cmd = "rm -rf '" + path + "'";
+  if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+}
+
+static void SetProof(const std::string& path, Proof kind) {
+  Remove(path);
+  switch (kind) {
+    case Proof::Absent: break;
+    case Proof::File: WriteFile(path, ""); break;
+    case Proof::Directory: ::mkdir(path.c_str(), 0755); break;
+    case Proof::Symlink: ::mkdir("/tmp/proof-target", 0755); ::symlink("/tmp/proof-target", path.c_str()); break;
+  }
+}
+
+void SetServerProof(Proof kind) { SetProof("/usr/bin/epoptes", kind); }
+void SetClientProof(Proof kind) { SetProof("/usr/share/epoptes-client", kind); }
+
+void SetCertificate(bool fetched) {
+  Remove("/etc/epoptes");
+  if (!fetched) return;
+  ::mkdir("/etc/epoptes", 0755);
+  WriteFile(zorvan::epoptes::kCertificate, "certificate of an earlier teacher\n");
+}
+
+void SetClientInstalled() {
+  SetClientProof(Proof::Directory);
+  SetCertificate(true);
+}
+
+void ResetInstallDir() {
+  // The sandbox lays /opt/zorvan out as the package would (tools/sandbox --layout); the first
+  // reset keeps that fresh layout aside and every reset returns to it.
+  // The folder itself stays: a test may have mounted a small file system on it.
+  if (system("{ test -d /run/fresh-layout || cp -a /opt/zorvan /run/fresh-layout; } && "
+             "find /opt/zorvan -mindepth 1 -delete && cp -a /run/fresh-layout/. /opt/zorvan/") != 0)
+    ADD_FAILURE() << "no fresh /opt/zorvan: the sandbox needs --layout BUILD";
+  WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
+  WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
+  WriteFile("/opt/zorvan/notify", R"SH(#!/bin/sh
+trap 'exit 0' TERM
+while :; do sleep 0.05; done
+)SH", 0755);
+  for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
+  for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding"}) {
+    ::unlink(flag);
+  }
+  ClearStandinLog();
+}
+
+void FreshComputer() {
+  ResetInstallDir();
+  WriteFile("/etc/astra_version", "CE\n");
+  SetServerProof(Proof::Absent);
+  SetClientProof(Proof::Absent);
+  SetCertificate(false);
+}
+
+std::vector<std::string> StandinLog() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(kLog));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The bracket keeps the pattern from matching the shell that runs pgrep.
+bool NotifierRunning() { return system("pgrep -f '/opt/zorvan/[n]otify' >/dev/null") == 0; }
+
+void ClearStandinLog() { WriteFile(kLog, ""); }
+
+void SetStandinFails(const std::string& tool, bool fails) {
+  std::string flag = "/tmp/standin-fails-" + tool;
+  if (fails)
+    WriteFile(flag, "");
+  else
+    ::unlink(flag.c_str());
+}
+
+}  // namespace standins

@@ -1,0 +1,40 @@
+// The computer a test runs on inside a sandbox: stand-in dpkg, apt, adduser, deluser,
+// epoptes-client and notify that log what they were asked to do and change the system as the
+// real ones would in the ways the program looks at; the install directory laid out afresh.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace standins {
+
+// Puts the stand-ins into /usr/local/sbin and makes the group epoptes.
+void InstallStandins();
+
+// System state inside the sandbox.
+enum class Proof { Absent, File, Directory, Symlink };
+void SetServerProof(Proof kind);  // /usr/bin/epoptes
+void SetClientProof(Proof kind);  // /usr/share/epoptes-client
+void SetCertificate(bool fetched);  // a non-empty certificate, or none at all
+void SetClientInstalled();          // the client's folder and a fetched certificate
+void ResetInstallDir();           // empty records, empty 0755 scripts, stand-in notifier
+// The install directory reset, an Astra Linux marker, and neither Epoptes part installed.
+void FreshComputer();
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool Exists(const std::string& path);
+mode_t Mode(const std::string& path);
+void Remove(const std::string& path);
+
+// The stand-ins' shared log, one line per call ("dpkg -i /opt/...", "notify start", ...).
+std::vector<std::string> StandinLog();
+void ClearStandinLog();
+// Whether a stand-in notifier process is alive.
+bool NotifierRunning();
+// Makes a stand-in fail on purpose: "dpkg" installs nothing, "apt" installs and removes nothing,
+// "adduser" changes no group, "epoptes-client" fetches no certificate (and leaves it empty).
+void SetStandinFails(const std::string& tool, bool fails);
+
+}  // namespace standins
