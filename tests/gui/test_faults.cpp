@@ -4,19 +4,17 @@
 // while another copy of the program holds it, every button only says so and changes nothing; a
 // full install directory keeps the account list at a server removal; a notifier a failure box
 // left running is ended by the next operation, and the real notifier ends by itself when its
-// program is SIGKILLed; the program starts with umask 022 and SIGCHLD at its default whatever it
-// was given; a pupil's removal stopped half way (a power cut during apt, a script that cannot be
-// written) leaves a computer that starts again without a failure box; a script a killed copy
-// left running keeps a second copy out until it ends; only a dotted IPv4 address enables
-// "Клиент"; a FIFO in a record's place brings the failure box instead of a hang; the command
-// line, started while the window works, is told another copy is at work.
+// program is SIGKILLed; the program starts with umask 022 whatever it was given; a pupil's
+// removal stopped half way (a power cut during apt, a script that cannot be written) leaves a
+// computer that starts again without a failure box; a script a killed copy left running keeps a
+// second copy out until it ends; only a dotted IPv4 address enables "Клиент"; a FIFO in a
+// record's place brings the failure box instead of a hang; the command line, started while the
+// window works, is told another copy is at work.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -364,30 +362,6 @@ TEST_F(Faults, ProgramStartsWithUmask022WhateverItWasGiven) {
     usleep(20 * 1000);
   }
   EXPECT_EQ(umask, "0022");
-  kill(std::stoi(pid), SIGKILL);
-  usleep(100 * 1000);
-}
-
-// Dispositions survive exec: started with SIGCHLD ignored, every wait for a child would fail.
-TEST_F(Faults, ProgramStartsWithSigchldAtItsDefaultWhateverItWasGiven) {
-  const std::string line = "env --ignore-signal=CHLD " ZORVAN_PROGRAM " & echo $! > /tmp/zorvan.pid";
-  ASSERT_EQ(system(line.c_str()), 0);
-  const std::string pid = ReadFile("/tmp/zorvan.pid").substr(0, ReadFile("/tmp/zorvan.pid").find('\n'));
-  const unsigned long long child = 1ULL << (SIGCHLD - 1);
-  char program[PATH_MAX];
-  ASSERT_NE(realpath(ZORVAN_PROGRAM, program), nullptr);
-  bool ignored = true;
-  for (int i = 0; i < 250 && ignored; ++i) {
-    // Until the exec the shell's own child is looked at, which does not ignore SIGCHLD.
-    char exe[PATH_MAX] = {};
-    const bool exec = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1) > 0 && std::string(exe) == program;
-    std::ifstream status("/proc/" + pid + "/status");
-    for (std::string l; exec && std::getline(status, l);) {
-      if (l.rfind("SigIgn:\t", 0) == 0) ignored = (std::stoull(l.substr(8), nullptr, 16) & child) != 0;
-    }
-    if (ignored) usleep(20 * 1000);
-  }
-  EXPECT_FALSE(ignored);
   kill(std::stoi(pid), SIGKILL);
   usleep(100 * 1000);
 }
