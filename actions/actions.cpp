@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <stdio.h>
 
+#include <optional>
+
 #include "files/fd_io.h"
 #include "files/hosts.h"
 #include "files/paths.h"
@@ -31,6 +33,14 @@ Outcome Run(Operation op, const Front& front) {
 bool Present(const char* proof, const char* package) {
   struct stat st {};
   return lstat(proof, &st) == 0 || DpkgPackageState(paths::kDpkgStatus, package) == PackageState::Broken;
+}
+
+// epoptes-client asks whatever address the resolver gives for SERVER: the first line of /etc/hosts
+// naming it, which need not be our entry on line 3.
+std::string ServerNamedElsewhere(const std::string& address, const HostLine& line) {
+  return std::string("Сертификат запрошен не по адресу ") + address + ": имя " + epoptes::kServerHost +
+         " указывает на адрес " + line.address + " (строка " + std::to_string(line.number) + " файла " +
+         paths::kHosts + ": «" + line.line + "»). Исправьте или удалите эту строку.";
 }
 
 }  // namespace
@@ -112,10 +122,8 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   };
   // The accounts are out of the group (or the removal failed): either way the list starts afresh.
   // Not reached when the script could not be written whole: then no deluser ran, the list stays.
-  op.afterStop = [] {
-    RunCommand(std::string("rm ") + paths::kUsers);
-    RunCommand(std::string("touch ") + paths::kUsers);
-  };
+  // Emptied in place: a list that is missing for a moment could stay missing for good.
+  op.afterStop = [] { EmptyRecord(paths::kUsers); };
   op.probe = ServerInstalled;
   op.expected = false;
   return Run(op, front);
@@ -162,7 +170,9 @@ Outcome InstallClient(const std::string& address, const Front& front) {
   op.expected = true;
   Outcome outcome = Run(op, front);
   if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
-    outcome.reason = NoCertificate(address);
+    const std::optional<HostLine> named = FindHostLine(paths::kHosts, epoptes::kServerHost);
+    outcome.reason = named && !SameAddress(named->address, address) ? ServerNamedElsewhere(address, *named)
+                                                                    : NoCertificate(address);
   }
   return outcome;
 }
@@ -178,11 +188,12 @@ Outcome RemoveClient(const Front& front, std::string* address) {
     if (address) *address = recorded;
     // The removal goes on without it, as it always did; the message says so.
     hostsError = RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
-    RunCommand(std::string("rm ") + paths::kIp);
+    // Emptied in place, never removed: a refused or killed removal still leaves a record that
+    // the next start and the next operation can read.
+    EmptyRecord(paths::kIp);
   };
   op.scriptPath = paths::kRemoveClientScript;
   op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
-  op.after = [] { RunCommand(std::string("touch ") + paths::kIp); };
   op.probe = ClientInstalled;
   op.expected = false;
   Outcome outcome = Run(op, front);

@@ -1,6 +1,8 @@
 #include "files/hosts.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,11 +49,64 @@ std::vector<std::size_t> EntryLines(const std::string& text, const std::string& 
   return hits;
 }
 
+// Blanks between fields as the resolver sees them (a CR before the LF included).
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The blank-separated fields of `line` up to its first '#'.
+std::vector<std::string_view> Fields(std::string_view line) {
+  line = line.substr(0, line.find('#'));
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && Blank(line[at])) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && !Blank(line[at])) ++at;
+    if (at > start) fields.push_back(line.substr(start, at - start));
+  }
+  return fields;
+}
+
+bool ValidAddress(const std::string& field) {
+  in_addr v4 {};
+  in6_addr v6 {};
+  return ::inet_aton(field.c_str(), &v4) != 0 || ::inet_pton(AF_INET6, field.c_str(), &v6) == 1;
+}
+
 }  // namespace
 
 bool HasHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
   std::string text;
   return !address.empty() && ReadHosts(hostsPath, text) == 0 && !EntryLines(text, address + " " + name).empty();
+}
+
+std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::string& name) {
+  std::string text;
+  if (ReadHosts(hostsPath, text) != 0) return std::nullopt;
+  const std::string_view all(text);
+  int number = 0;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t lf = all.find('\n', start);
+    std::string_view line = all.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    start = lf == std::string_view::npos ? all.size() : lf + 1;
+    ++number;
+    const std::vector<std::string_view> fields = Fields(line);
+    if (fields.size() < 2) continue;
+    const std::string address(fields[0]);
+    if (!ValidAddress(address)) continue;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      if (fields[i].size() == name.size() && ::strncasecmp(fields[i].data(), name.data(), name.size()) == 0) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return HostLine{number, address, std::string(line)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool SameAddress(const std::string& field, const std::string& address) {
+  in_addr a {};
+  in_addr b {};
+  return ::inet_aton(field.c_str(), &a) != 0 && ::inet_aton(address.c_str(), &b) != 0 && a.s_addr == b.s_addr;
 }
 
 int InsertHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {

@@ -8,6 +8,7 @@
 // beside the file are removed.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zorvan {
@@ -19,6 +20,23 @@ int InsertHostEntry(const std::string& hostsPath, const std::string& address, co
 // Empties every line that is exactly the entry (an LF or CR LF ending kept); never deletes lines.
 // An empty address removes nothing.
 int RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name);
+
+// A line of a hosts file: its number (from 1), its address field, and the line as written
+// without its line end.
+struct HostLine {
+  int number = 0;
+  std::string address;
+  std::string line;
+};
+
+// The line the C library's resolver takes for `name`: the first one with a valid address (IPv4 or
+// IPv6) whose names, any field after the address up to a '#', hold `name` without regard to case.
+// None when no line does or the file cannot be read.
+std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::string& name);
+
+// Whether an address field of a hosts line means the dotted quad `address`, read as the resolver
+// reads it ("010" being octal).
+bool SameAddress(const std::string& field, const std::string& address);
 
 // Whether a line of the file is exactly the entry, as RemoveHostEntry would find it. A file that
 // cannot be read holds none.

@@ -73,4 +73,9 @@ std::string ReadAddress(const std::string& path) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
 
+bool EmptyRecord(const std::string& path) {
+  io::Fd fd(io::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  return fd.valid() && fd.Close();
+}
+
 }  // namespace zorvan

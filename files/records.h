@@ -23,4 +23,9 @@ void WriteAddress(const std::string& path, const std::string& address);
 // The text from the start of the file up to the first CR or LF, or to its end.
 std::string ReadAddress(const std::string& path);
 
+// Empties the file in place (the same file, owner and mode), so it exists at every moment of an
+// operation whatever stops it; a missing one is created empty, as touch would. Never throws: the
+// removals go on either way. False when the file could not be emptied.
+bool EmptyRecord(const std::string& path);
+
 }  // namespace zorvan

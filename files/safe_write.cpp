@@ -22,6 +22,10 @@ namespace {
 
 enum class Copy { kDone, kInPlace, kFailed };
 
+// Between the target's name and mkostemp's six characters: an admin's own ".hosts.backup" or
+// ".hosts.240915" beside the file never looks like one of ours.
+constexpr const char* kTemporaryMark = ".zorvan-";
+
 // errno now, never 0: a failure is always reported as one.
 int Errno() { return errno != 0 ? errno : EIO; }
 
@@ -166,6 +170,10 @@ int RewriteInPlace(const std::string& target, const std::vector<std::string_view
   for (const iovec& v : content) total += static_cast<off_t>(v.iov_len);
   const off_t old = st.st_size;
   std::vector<iovec> tail = From(content, total > old ? static_cast<std::size_t>(old) : 0);
+  // A shorter text is written padded with line ends up to the old size, so a writer killed
+  // before its truncate leaves empty lines, not the end of an old line.
+  const std::string padding(total < old ? static_cast<std::size_t>(old - total) : 0, '\n');
+  if (!padding.empty()) content.push_back({const_cast<char*>(padding.data()), padding.size()});
 
   const pid_t writer = ::fork();
   if (writer == 0) {
@@ -194,7 +202,7 @@ int RewriteInPlace(const std::string& target, const std::vector<std::string_view
 Copy ReplaceByRename(const std::string& target, const std::string& folder, const struct stat& old,
                      const std::vector<std::string_view>& content, int& err) {
   const std::size_t slash = target.rfind('/');
-  std::string temp = folder + "/." + target.substr(slash + 1) + ".XXXXXX";
+  std::string temp = folder + "/." + target.substr(slash + 1) + kTemporaryMark + "XXXXXX";
   io::Fd fd(::mkostemp(&temp[0], O_CLOEXEC));
   if (!fd.valid()) {
     err = Errno();
@@ -227,14 +235,16 @@ void SyncFolder(const std::string& folder) {
   if (dir.valid()) ::fsync(dir.get());
 }
 
-// Whether `entry` is a name mkostemp gave for `base`: "." base "." and six letters or digits.
+// Whether `entry` is a name mkostemp gave for `base`: "." base ".zorvan-" and six letters or digits.
 bool IsTemporaryName(const char* entry, const std::string& base) {
+  const std::size_t mark = std::strlen(kTemporaryMark);
   const std::size_t len = std::strlen(entry);
-  if (len != base.size() + 8 || entry[0] != '.' || base.compare(0, base.size(), entry + 1, base.size()) != 0 ||
-      entry[base.size() + 1] != '.') {
+  if (len != 1 + base.size() + mark + 6 || entry[0] != '.' ||
+      base.compare(0, base.size(), entry + 1, base.size()) != 0 ||
+      std::strncmp(entry + 1 + base.size(), kTemporaryMark, mark) != 0) {
     return false;
   }
-  for (const char* c = entry + base.size() + 2; *c; ++c) {
+  for (const char* c = entry + 1 + base.size() + mark; *c; ++c) {
     if (!std::isalnum(static_cast<unsigned char>(*c))) return false;
   }
   return true;

@@ -13,9 +13,10 @@ namespace zorvan {
 // renames it over the target and fsyncs the folder. Where the target is a mount point (or rename
 // is refused), or where the copy could not carry the owner or an attribute, the target is
 // rewritten in place instead: the space for the new text is reserved before the first byte is
-// overwritten, the file is shortened only after the whole text is written, and the writing is
-// done by a child process that a killed caller does not take down. Temporary files a killed
-// rewrite left beside the target are removed first. Returns 0, or the errno that stopped it when
+// overwritten, the file is shortened only after the whole text is written (padded with line ends
+// up to the old size until then, so a kill before the shortening leaves empty lines), and the
+// writing is done by a child process that a killed caller does not take down. Temporary files a
+// killed rewrite left beside the target are removed first. Returns 0, or the errno that stopped it when
 // the target is missing, not a regular file (EISDIR, EINVAL), not writable, or when writing
 // failed (ENOSPC on a full file system); the old content is then intact.
 int RewriteFile(const std::string& path, std::string_view content);
@@ -24,7 +25,7 @@ int RewriteFile(const std::string& path, std::string_view content);
 // hand over slices of the old text instead of building a joined copy.
 int RewriteFile(const std::string& path, const std::vector<std::string_view>& content);
 
-// Removes the temporary files ".<name>.XXXXXX" beside the target of `path` that a killed rewrite
+// Removes the temporary files ".<name>.zorvan-XXXXXX" beside the target of `path` that a killed rewrite
 // left: regular files owned by this process's user only.
 void RemoveLeftoverTemporaries(const std::string& path);
 

@@ -47,7 +47,9 @@ Outcome RunOperation(const Operation& operation, const std::string& notifierPath
       const int err = errno != 0 ? errno : EIO;
       throw Refusal("Не удалось записать файл " + operation.scriptPath + ": " + io::ErrorText(err));
     }
-    RunCommand(operation.scriptPath);
+    // The script holds the lock with us: killed, we leave it running, and no second copy may
+    // start meanwhile (nor rewrite the script under it).
+    RunCommand(operation.scriptPath, outcome.lock ? outcome.lock->fd() : -1);
     if (operation.after) operation.after();
   } catch (const Refusal& refusal) {
     stop();

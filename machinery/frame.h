@@ -7,7 +7,9 @@
 // could not be written whole is refused the same way: it is not run.
 // While another copy of the program runs an operation, none starts: the outcome is busy and
 // nothing has changed. Otherwise the outcome holds that lock until it is destroyed, so the
-// handler keeps it up to its message.
+// handler keeps it up to its message, and the script (with what it starts) holds it too until it
+// ends, so a script a killed program left running still keeps every other copy out. Nothing else
+// started inherits it, the notifier included.
 #pragma once
 
 #include <sys/types.h>

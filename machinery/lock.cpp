@@ -9,8 +9,8 @@
 namespace zorvan {
 
 FolderLock::FolderLock(const std::string& folder) {
-  // Close-on-exec: the scripts and the notifier do not hold it. A forked in-place writer does,
-  // until it has finished.
+  // Close-on-exec: nothing started inherits it, the notifier included, but the operation's script,
+  // which the frame hands it to. A forked in-place writer holds it until it has finished.
   fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
   int rc;

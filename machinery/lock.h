@@ -19,6 +19,9 @@ class FolderLock {
 
   // Another process holds the lock: the operation must not start.
   bool busy() const { return busy_; }
+  // The locked descriptor (-1 when none): the operation's script gets it, so the lock lasts as
+  // long as the script does, even when this program is killed first.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

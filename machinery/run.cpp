@@ -81,9 +81,29 @@ int Decode(int status) {
   return kNotCollected;
 }
 
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  SpawnActions(SpawnActions&&) = delete;
+  SpawnActions& operator=(SpawnActions&&) = delete;
+
+  // dup2 onto itself would keep close-on-exec with older C libraries: it goes to another number.
+  void Keep(int fd) {
+    posix_spawn_file_actions_adddup2(&actions_, fd, fd == kKeptFd ? kKeptFd + 1 : kKeptFd);
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  static constexpr int kKeptFd = 3;
+  posix_spawn_file_actions_t actions_;
+};
+
 // Spawns `file` with `args` as argv (args[0] included), waits and decodes. posix_spawnp searches
 // PATH the way execvp does: an entry that is not executable is skipped and the search goes on.
-int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, bool searchPath) {
+int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, bool searchPath, int kept = -1) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -93,10 +113,13 @@ int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, 
   SpawnAttr attr;
   signals.PrepareChild(attr.get());
 
+  SpawnActions actions;
+  if (kept >= 0) actions.Keep(kept);
+
   pid_t pid = -1;
   const int rc = searchPath
-      ? posix_spawnp(&pid, file.c_str(), nullptr, attr.get(), argv.data(), environ)
-      : posix_spawn(&pid, file.c_str(), nullptr, attr.get(), argv.data(), environ);
+      ? posix_spawnp(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), environ)
+      : posix_spawn(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return kNotStarted;
 
   int status = 0;
@@ -110,8 +133,8 @@ int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, 
 
 }  // namespace
 
-int RunCommand(const std::string& commandLine) {
-  return SpawnAndWait("/bin/sh", {"sh", "-c", commandLine}, false);
+int RunCommand(const std::string& commandLine, int kept) {
+  return SpawnAndWait("/bin/sh", {"sh", "-c", commandLine}, false, kept);
 }
 
 int RunProgram(const std::string& executable, const std::vector<std::string>& args) {

@@ -12,8 +12,10 @@
 
 namespace zorvan {
 
-// "/bin/sh" "-c" `commandLine`. Only fixed command lines pass through here.
-int RunCommand(const std::string& commandLine);
+// "/bin/sh" "-c" `commandLine`. Only fixed command lines pass through here. A descriptor `kept`
+// (>= 0) is handed to the child, as its descriptor 3 (4 when it is 3 here), and so to whatever
+// the child starts; every other descriptor of ours stays close-on-exec.
+int RunCommand(const std::string& commandLine, int kept = -1);
 
 // `executable` with `args` (argv[1..]) and no shell; a name without a slash is looked up in PATH.
 int RunProgram(const std::string& executable, const std::vector<std::string>& args);

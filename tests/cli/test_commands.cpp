@@ -2,8 +2,9 @@
 // unset), with the stand-in dpkg, apt, adduser, deluser and epoptes-client: every command's
 // success and failure with its exit status, standard output, standard error and JSON; nothing to
 // do runs no tool; a pupil pointed from one teacher to another keeps only the new certificate;
-// another copy at work gives the busy status; root and Astra Linux are checked; a record that
-// cannot be read is a message, not a crash; status lists the connections to port 789.
+// another copy at work gives the busy status; a SIGCHLD ignored by whoever started the program
+// does not fail an in-place edit; root and Astra Linux are checked; a record that cannot be read
+// is a message, not a crash; status lists the connections to port 789.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -313,6 +314,17 @@ TEST_F(Commands, UnreadableRecordIsAMessageNotACrash) {
   EXPECT_EQ(run.Json()["message"], "Не удалось открыть файл /opt/zorvan/ip.txt: No such file or directory.");
   EXPECT_EQ(run.Json()["status"], nullptr);
   EXPECT_TRUE(StandinLog().empty());
+}
+
+// Dispositions survive exec: started with SIGCHLD ignored, the program would get ECHILD for the
+// writer of an in-place edit (a bind-mounted /etc/hosts) and refuse what it had written.
+TEST_F(Commands, IgnoredSigchldDoesNotFailAnInPlaceEdit) {
+  ASSERT_EQ(system("mount --bind /etc/hosts /etc/hosts"), 0);
+  const Ran run = Zorvan({"--ignore-signal=CHLD", kProgram, "install-client", "192.0.2.1"}, "", "/usr/bin/env");
+  ASSERT_EQ(system("umount /etc/hosts"), 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n");
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost ip6-loopback\n");
 }
 
 TEST_F(Commands, AnotherCopyAtWorkGivesBusyAndChangesNothing) {

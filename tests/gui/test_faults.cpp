@@ -1,21 +1,26 @@
 // Bad input and faults at the window, inside a sandbox computer with the stand-in tools: an
 // option-like account name is refused before anything is recorded or run, and never reaches
 // deluser from the list; an operation holds the install directory's lock up to its message box;
-// while another copy of the program holds it, every button only says so and changes nothing; a full install directory keeps the account list
-// at a server removal; a notifier a failure box left running is ended by the next operation, and
-// the real notifier ends by itself when its program is SIGKILLed; the program starts with umask
-// 022 whatever it was given; only a dotted IPv4 address enables "Клиент"; a FIFO in a record's
-// place brings the failure box instead of a hang; the command line, started while the window works,
-// is told another copy is at work.
+// while another copy of the program holds it, every button only says so and changes nothing; a
+// full install directory keeps the account list at a server removal; a notifier a failure box
+// left running is ended by the next operation, and the real notifier ends by itself when its
+// program is SIGKILLed; the program starts with umask 022 whatever it was given; a pupil's
+// removal stopped half way (a power cut during apt, a script that cannot be written) leaves a
+// computer that starts again without a failure box; a script a killed copy left running keeps a
+// second copy out until it ends; only a dotted IPv4 address enables "Клиент"; a FIFO in a
+// record's place brings the failure box instead of a hang; the command line, started while the
+// window works, is told another copy is at work.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "actions/actions.h"
 #include "files/paths.h"
 #include "machinery/lock.h"
 #include "machinery/notifier.h"
@@ -178,6 +183,126 @@ TEST_F(Faults, FullInstallDirKeepsTheAccountListAtServerRemoval) {
   EXPECT_TRUE(StandinLog().empty()) << "a script cut short was run";
   EXPECT_FALSE(NotifierRunning());
   EXPECT_EQ(EnabledControls(f), (Names{"BitBtn2", "Edit1"}));
+}
+
+// ---- a copy of the program stopped half way ----
+
+// Another copy of the program doing `work` as its button would, in a child with a process group
+// of its own (its notifier and script stay in it); the pid is also the group's.
+pid_t StartOtherCopy(const std::function<void()>& work) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    work();
+    _exit(0);
+  }
+  return pid;
+}
+
+// The install directory's lock free again, or false after about ten seconds.
+bool AwaitInstallDirFree() {
+  for (int i = 0; i < 1000; ++i) {
+    if (!zorvan::FolderLock(paths::kInstallDir).busy()) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+bool AwaitFile(const std::string& path) {
+  for (int i = 0; i < 1000 && !Exists(path); ++i) usleep(10 * 1000);
+  return Exists(path);
+}
+
+// A pupil's client removal stopped half way: the power cut while its apt runs (the program and its
+// script gone), or refused because its script cannot be written. The computer then starts again
+// in client mode with no failure box, and "Удаление", then "Клиент" work.
+TEST_F(Faults, PupilStoppedHalfWayThroughItsRemovalStartsAgainAndWorks) {
+  for (const bool powerCut : {true, false}) {
+    SCOPED_TRACE(powerCut ? "power cut during apt" : "removal script not writable");
+    FreshComputer();
+    SetClientInstalled();
+    WriteFile(paths::kIp, "10.0.0.5");
+    WriteFile(paths::kHosts, "a\nb\n10.0.0.5 SERVER\n");
+    if (powerCut) {
+      const pid_t first = StartOtherCopy([] {
+        WriteFile("/tmp/standin-power-off", std::to_string(getpid()));
+        std::string address;
+        zorvan::actions::RemoveClient(zorvan::actions::Window(nullptr), &address);
+      });
+      ASSERT_GT(first, 0);
+      int status = 0;
+      waitpid(first, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the first copy was not stopped during apt";
+      ASSERT_TRUE(AwaitInstallDirFree());
+    } else {
+      Remove(paths::kRemoveClientScript);
+      ASSERT_EQ(::mkdir(paths::kRemoveClientScript, 0755), 0);
+      TForm1& f = Start();
+      const Names refused = Press(f.BitBtn4);
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].rfind("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!\nНе удалось записать файл /opt/zorvan/remove-client.sh", 0), 0u)
+          << refused[0];
+      form_.reset();
+      Remove(paths::kRemoveClientScript);
+      WriteFile(paths::kRemoveClientScript, "", 0755);
+    }
+    EXPECT_TRUE(Exists(paths::kIp));
+    EXPECT_EQ(ReadFile(paths::kIp), "");
+    EXPECT_EQ(ReadFile(paths::kHosts), "a\nb\n\n");
+    ClearStandinLog();
+
+    BoxAnswerer failures("Продолжить");
+    TForm1& f = Start();
+    ASSERT_TRUE(failures.Texts().empty()) << failures.Texts()[0];
+    EXPECT_EQ(EnabledControls(f), (Names{"BitBtn4"}));
+    EXPECT_EQ(Press(f.BitBtn4), (Names{"Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!"}));
+    f.Edit2.SetText("10.0.0.7");
+    EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
+    EXPECT_EQ(ReadFile(paths::kIp), "10.0.0.7");
+    EXPECT_EQ(ReadFile(paths::kHosts), "a\nb\n10.0.0.7 SERVER\n\n");
+    EXPECT_TRUE(failures.Texts().empty());
+    form_.reset();
+  }
+}
+
+// Two copies: the first is killed while its script waits in dpkg. The script goes on and keeps
+// the install directory busy, so the second copy only says so, and neither rewrites the script
+// nor starts a second dpkg; once the script has ended, the second copy's installation works.
+TEST_F(Faults, ScriptOfAKilledCopyKeepsTheSecondCopyOutUntilItEnds) {
+  // Only the first dpkg waits: it takes the hold, the second would find none.
+  WriteFile("/tmp/standin-hold", "");
+  WriteFile("/tmp/standin-during",
+            "#!/bin/sh\nmv /tmp/standin-hold /tmp/standin-holding 2>/dev/null || exit 0\n"
+            "while [ -e /tmp/standin-holding ]; do sleep 0.02; done\n",
+            0755);
+  const pid_t first = StartOtherCopy([] { zorvan::actions::InstallServer(zorvan::actions::Window(nullptr)); });
+  ASSERT_GT(first, 0);
+  // Whatever happens, the first copy's group goes at the end: its stand-in notifier does not end
+  // with its program, and a held dpkg would wait for ever.
+  struct EndGroup {
+    pid_t group;
+    ~EndGroup() {
+      ::unlink("/tmp/standin-holding");
+      kill(-group, SIGKILL);
+    }
+  } endGroup{first};
+  ASSERT_TRUE(AwaitFile("/tmp/standin-holding"));
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  const std::string script = ReadFile(paths::kInstallServerScript);
+  ASSERT_EQ(script, "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-server.deb\napt -y install -f\nexit\n");
+
+  TForm1& f = Start();
+  EXPECT_EQ(Press(f.BitBtn1), (Names{kBusy}));
+  EXPECT_EQ(ReadFile(paths::kInstallServerScript), script);
+  EXPECT_EQ(StandinLog(), (Names{"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb] +notify"}));
+
+  Remove("/tmp/standin-holding");
+  EXPECT_TRUE(AwaitInstallDirFree());
+  EXPECT_EQ(StandinLog(), (Names{"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb] +notify",
+                                 "apt [-y] [install] [-f] +notify"}));
+  EXPECT_EQ(Press(f.BitBtn1), (Names{"Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
+                                     "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!"}));
 }
 
 // ---- notifiers ----

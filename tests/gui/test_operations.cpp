@@ -3,9 +3,11 @@
 // create or remove the probe paths. Each case checks the script byte for byte, the order of what
 // ran, the records, /etc/hosts, the message and every control afterwards; the client's failures
 // (nothing installed, no certificate handed out, an /etc/hosts that cannot be changed) by tables,
-// each with its message line and a retry. A decoy process named like a desktop notification
-// daemon must survive every operation.
+// each with its message line and a retry, and a failed fetch naming the earlier line of
+// /etc/hosts that takes SERVER; each removal empties its record in place. A decoy process named
+// like a desktop notification daemon must survive every operation.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +248,38 @@ TEST_F(Operation, MissingAccountListLeavesTheServerAndTheNotifier) {
   ExpectState(f, {"BitBtn2", "Edit1"}, G, R);
 }
 
+// Each removal empties its record in place: the same file, owner and mode, never a moment
+// without it.
+TEST_F(Operation, RemovalsEmptyTheirRecordInPlace) {
+  struct Case {
+    const char* record;
+    const char* content;
+    tk::TBitBtn TForm1::*button;
+  };
+  for (const Case& c : {Case{paths::kUsers, "alice\n", &TForm1::BitBtn2}, Case{paths::kIp, "10.0.0.5", &TForm1::BitBtn4}}) {
+    SCOPED_TRACE(c.record);
+    FreshComputer();
+    if (c.button == &TForm1::BitBtn2) {
+      SetServerProof(Proof::File);
+    } else {
+      SetClientInstalled();
+    }
+    WriteFile(c.record, c.content, 0640);
+    ASSERT_EQ(::chown(c.record, 1234, 4321), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.record, &before), 0);
+    TForm1& f = Start();
+    Press(f.*c.button);
+    struct stat after {};
+    ASSERT_EQ(::stat(c.record, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 4321u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_size, 0);
+  }
+}
+
 // ---- client installation ----
 
 const char* const kClientScript =
@@ -339,6 +373,20 @@ TEST_F(Operation, FailedClientInstallInServerModeLetsAnotherAddressBeTyped) {
   ExpectState(f, {"BitBtn2", "Edit1", "Edit2"}, G, R);
   Type(f.Edit2, "10.0.0.2");
   EXPECT_TRUE(f.BitBtn3.Enabled());
+}
+
+// An earlier line naming SERVER (in another case, as an alias) wins with the resolver, so the
+// fetch asked that address: the message says so and quotes the line; our entry stays on line 3.
+TEST_F(Operation, FailedFetchNamesTheEarlierLineThatTakesServer) {
+  WriteFile(paths::kHosts, "127.0.0.1 localhost\n10.0.0.9 teacher Server\n\n::1 ip6-localhost\n");
+  SetStandinFails("epoptes-client", true);
+  TForm1& f = Start();
+  Type(f.Edit2, "10.0.0.7");
+  EXPECT_EQ(Press(f.BitBtn3),
+            (Names{std::string(kClientFailed) +
+                   "\nСертификат запрошен не по адресу 10.0.0.7: имя SERVER указывает на адрес 10.0.0.9 (строка 2 "
+                   "файла /etc/hosts: «10.0.0.9 teacher Server»). Исправьте или удалите эту строку."}));
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n10.0.0.9 teacher Server\n10.0.0.7 SERVER\n\n::1 ip6-localhost\n");
 }
 
 struct BrokenHosts {

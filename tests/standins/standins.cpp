@@ -46,7 +46,13 @@ case $2 in
 */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;;
 esac
 )SH"), 0755);
-  WriteFile("/usr/local/sbin/apt", Standin(R"SH([ -e /tmp/standin-fails-apt ] && exit 100
+  // With /tmp/standin-power-off naming a process group, the first apt kills that whole group,
+  // itself included, as a power cut would.
+  WriteFile("/usr/local/sbin/apt", Standin(R"SH(if group=$(cat /tmp/standin-power-off 2>/dev/null); then
+  rm -f /tmp/standin-power-off
+  kill -s KILL -- "-$group"
+fi
+[ -e /tmp/standin-fails-apt ] && exit 100
 if [ "$1 $2 $3" = "-y install --install-recommends" ]; then
   [ -e "$4" ] || { echo "E: Unsupported file $4 given on commandline" >&2; exit 100; }
   case $4 in */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;; esac
@@ -140,7 +146,9 @@ trap 'exit 0' TERM
 while :; do sleep 0.05; done
 )SH", 0755);
   for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
-  ::unlink("/tmp/standin-during");
+  for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding"}) {
+    ::unlink(flag);
+  }
   ClearStandinLog();
 }
 

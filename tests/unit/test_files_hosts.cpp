@@ -1,7 +1,7 @@
 // The host-entry edits on real hosts files in a temporary folder: the resulting bytes by a table
-// of cases, then what the safe rewrite must keep (owner, group, mode, a user attribute, a symlink
-// as a link, an untouched file when nothing changes), files it must leave alone (missing,
-// immutable), and a file that is a bind mount point, edited in a private mount namespace of a
+// of cases, which line the resolver takes for a name (a table), then what the safe rewrite must
+// keep (owner, group, mode, a user attribute, a symlink as a link, an untouched file when nothing
+// changes), files it must leave alone (missing, immutable), and a file that is a bind mount point, edited in a private mount namespace of a
 // forked child so the machine's own mounts are never touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "files/hosts.h"
@@ -118,6 +120,56 @@ TEST(HostEntry, OnlyADottedQuadIsAnAddress) {
       {"١.٢.٣.٤", false},         {std::string("1.2.3.4\0", 8), false},
   };
   for (const auto& [text, accepted] : cases) EXPECT_EQ(IsDottedQuad(text), accepted) << text;
+}
+
+// Which line the C library's resolver takes for a name: the first line with a valid address
+// whose names (any field after the address, up to a '#') hold it, compared without regard to case.
+TEST(HostEntry, FindsTheLineTheResolverTakesForAName) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int number;  // 0: no line names it
+    std::string address;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"our entry on line 3", "127.0.0.1 localhost\n127.0.1.1 pc7\n10.0.0.5 SERVER\n\n", 3, "10.0.0.5", "10.0.0.5 SERVER"},
+      {"an earlier line in other case wins", "127.0.0.1 localhost\n10.0.0.9 server\n10.0.0.5 SERVER\n", 2, "10.0.0.9",
+       "10.0.0.9 server"},
+      {"an alias field counts", "127.0.0.1 localhost\n10.0.0.9\tteacher.school teacher Server\n10.0.0.5 SERVER\n", 2,
+       "10.0.0.9", "10.0.0.9\tteacher.school teacher Server"},
+      {"comments do not", "# 10.0.0.9 SERVER\n127.0.0.1 localhost # SERVER\n10.0.0.9 teacher#SERVER\n10.0.0.5 SERVER\n", 4,
+       "10.0.0.5", "10.0.0.5 SERVER"},
+      {"longer names do not", "10.0.0.9 SERVERS server.school\n10.0.0.5 SERVER\n", 2, "10.0.0.5", "10.0.0.5 SERVER"},
+      {"lines without a valid address are skipped", "10-0-0-5 SERVER\nSERVER\n10.0.0.256 SERVER\n10.0.0.5 SERVER\n", 4,
+       "10.0.0.5", "10.0.0.5 SERVER"},
+      {"an IPv6 line counts", "::1 localhost server\n10.0.0.5 SERVER\n", 1, "::1", "::1 localhost server"},
+      {"CR LF line, quoted without its line end", "a\r\n10.0.0.9 SERVER\r\n", 2, "10.0.0.9", "10.0.0.9 SERVER"},
+      {"blanks around the fields", "  10.0.0.9   SERVER  \n", 1, "10.0.0.9", "  10.0.0.9   SERVER  "},
+      {"a last line without line end", "a b\n010.0.0.5 SERVER", 2, "010.0.0.5", "010.0.0.5 SERVER"},
+      {"no line names it", kTypical, 0, "", ""},
+  };
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "hosts";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteBytes(path, c.text));
+    const std::optional<HostLine> found = FindHostLine(path, "SERVER");
+    EXPECT_EQ(found ? found->number : 0, c.number) << c.label;
+    if (!found) continue;
+    EXPECT_EQ(found->address, c.address) << c.label;
+    EXPECT_EQ(found->line, c.line) << c.label;
+  }
+  EXPECT_FALSE(FindHostLine(dir / "absent", "SERVER"));
+}
+
+// An address from a hosts line against a typed dotted quad, by the value the resolver reads.
+TEST(HostEntry, SameAddressByValue) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"10.0.0.5", "10.0.0.5", true}, {"10.0.0.9", "10.0.0.5", false}, {"010.0.0.5", "10.0.0.5", false},
+      {"10.0.0.05", "10.0.0.5", true}, {"::1", "10.0.0.5", false},     {"::ffff:10.0.0.5", "10.0.0.5", false},
+  };
+  for (const auto& [line, typed, same] : cases) EXPECT_EQ(SameAddress(line, typed), same) << line << " " << typed;
 }
 
 TEST(HostEntry, InsertThenRemoveLeavesAnEmptyLineInItsPlace) {

@@ -1,9 +1,11 @@
 // The host edits under faults, on real files: a program SIGKILLed at random points of an edit
 // (hundreds of kills on each path, the rename beside the file and the rewrite in place of a
 // bind-mounted file) leaves the old or the new bytes, never a mix, and the next edit leaves no
-// temporary file behind; a full file system refuses an edit in place with ENOSPC and keeps every
-// old byte; only our own leftover temporaries are removed; a folder's default ACL reaches the new
-// file where the old one had no ACL, and a file's own ACL is kept. Mounts are made in private
+// temporary file behind; the in-place writer killed at its truncate (strace's fault injection)
+// still leaves a well-formed file; a full file system refuses an edit in place with ENOSPC and
+// keeps every old byte; only our own leftover temporaries are removed, not an admin's copies
+// beside the file; a folder's default ACL reaches the new file where the old one had no ACL, and
+// a file's own ACL is kept. Mounts are made in private
 // mount namespaces of forked children (needs root), so the machine's own mounts are never touched.
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,6 +229,53 @@ TEST(HostEditCrash, InPlacePathOnABindMountLeavesOldOrNewBytes) {
   EXPECT_EQ(report.find("in place: "), 0u) << report;
 }
 
+// The in-place writer SIGKILLed at its ftruncate, the one step left after the whole new text is
+// written (strace's fault injection hits it every time): the file must still read as a hosts file,
+// the new text followed by nothing but line ends, never by a piece of an old line.
+TEST(HostEditCrash, InPlaceKilledBeforeItsTruncateLeavesAWellFormedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string old = "127.0.0.1\tlocalhost\n127.0.1.1\tpc7\n10.0.0.5 SERVER\n\n::1 ip6-localhost ip6-loopback\n"
+                          "ff02::1 ip6-allnodes\nff02::2 ip6-allrouters\n";
+  std::string removed = old;
+  removed.erase(removed.find("10.0.0.5 SERVER"), 15);
+  std::string inserted = old;
+  inserted.insert(inserted.find("10.0.0.5"), "10.0.0.7 SERVER\n");
+  struct Case {
+    const char* edit;
+    const char* address;
+    const std::string& expected;
+  };
+  const std::string report = InMountNamespace([&] {
+    std::string errors;
+    if (::mount("zorvan-test", dir.path().c_str(), "tmpfs", 0, "size=16m") != 0) return std::string("tmpfs failed");
+    const std::string source = dir / "source";
+    const std::string path = dir / "hosts";
+    if (!WriteBytes(source, "") || !WriteBytes(path, "")) return std::string("setup");
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string("bind mount failed");
+    for (const Case& c : {Case{"remove", "10.0.0.5", removed}, Case{"insert", "10.0.0.7", inserted}}) {
+      WriteBytes(path, old);
+      const testing::Run run = testing::RunCapture(
+          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate", "-e",
+           "inject=ftruncate:signal=KILL", std::string(ZORVAN_TEST_HELPERS) + "/host_edit", c.edit, path, c.address,
+           "SERVER"});
+      const std::string now = ReadBytes(path);
+      const bool wellFormed = now.compare(0, c.expected.size(), c.expected) == 0 &&
+                              now.find_first_not_of('\n', c.expected.size()) == std::string::npos;
+      if (run.spawnError != 0 || !WIFEXITED(run.status) || WEXITSTATUS(run.status) == 0) {
+        errors += std::string(c.edit) + ": the writer was not killed\n";
+      }
+      if (!wellFormed) errors += std::string(c.edit) + ": left \"" + now + "\"\n";
+      if (Entries(dir.path()) != std::vector<std::string>{"hosts", "source"}) errors += std::string(c.edit) + ": temporary left\n";
+    }
+    return errors;
+  });
+  if (report == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(report, "");
+}
+
 // A 4,096-byte hosts file on a file system with no block left: the insert needs a second block.
 TEST(HostEditFull, FullFileSystemRefusesTheEditAndKeepsEveryByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
@@ -286,19 +335,19 @@ TEST(HostEditLeftovers, OnlyOurOwnTemporariesAreRemoved) {
   ASSERT_TRUE(dir.ok());
   const std::string path = dir / "hosts";
   ASSERT_TRUE(WriteBytes(path, "a\nb\nc\n"));
-  const std::vector<std::string> ours = {".hosts.AbC123", ".hosts.zzzzzz", ".hosts.000000"};
-  const std::vector<std::string> kept = {".hosts.AbC12", ".hosts.AbC1234", ".hosts.Ab-123", ".other.AbC123",
-                                         "hosts.AbC123", ".hosts.F0reig", ".hosts.DiR456", ".hosts.LnK456",
-                                         "link-target"};
+  const std::vector<std::string> ours = {".hosts.zorvan-AbC123", ".hosts.zorvan-zzzzzz", ".hosts.zorvan-000000"};
+  // An admin's own copies beside the file look like mkostemp's names but are not ours.
+  const std::vector<std::string> plain = {".hosts.backup", ".hosts.240915", ".hosts.orig01", ".hosts.AbC123",
+                                          ".hosts.zorvan-AbC12", ".hosts.zorvan-AbC1234", ".hosts.zorvan-Ab-123",
+                                          ".other.zorvan-AbC123", "hosts.zorvan-AbC123", ".hosts.zorvan-F0reig"};
+  std::vector<std::string> kept = plain;
+  kept.insert(kept.end(), {".hosts.zorvan-DiR456", ".hosts.zorvan-LnK456", "link-target"});
   for (const std::string& name : ours) ASSERT_TRUE(WriteBytes(dir / name, "half a file"));
-  for (const char* name : {".hosts.AbC12", ".hosts.AbC1234", ".hosts.Ab-123", ".other.AbC123",
-                                  "hosts.AbC123", ".hosts.F0reig"}) {
-    ASSERT_TRUE(WriteBytes(dir / name, "not ours"));
-  }
-  ASSERT_EQ(::chown((dir / ".hosts.F0reig").c_str(), 4321, 4321), 0);
-  ASSERT_EQ(::mkdir((dir / ".hosts.DiR456").c_str(), 0700), 0);
+  for (const std::string& name : plain) ASSERT_TRUE(WriteBytes(dir / name, "not ours"));
+  ASSERT_EQ(::chown((dir / ".hosts.zorvan-F0reig").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::mkdir((dir / ".hosts.zorvan-DiR456").c_str(), 0700), 0);
   ASSERT_TRUE(WriteBytes(dir / "link-target", "a link's target"));
-  ASSERT_EQ(::symlink("link-target", (dir / ".hosts.LnK456").c_str()), 0);
+  ASSERT_EQ(::symlink("link-target", (dir / ".hosts.zorvan-LnK456").c_str()), 0);
 
   for (int round = 0; round < 2; ++round) {
     // First an edit that rewrites, then one with nothing to change: both clean up.

@@ -1,7 +1,7 @@
 // Proves the operation frame's order and its failure rule with a real stand-in notifier (a helper
 // copied as "notify" that logs its start), a real script run through /bin/sh, and steps that log
 // to the same file. The steps check the notifier's life themselves: running until the stop,
-// reaped after it.
+// reaped after it. A script left running by a killed copy keeps the folder locked until it ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,49 @@ TEST_F(FrameTest, OneOperationAtATimeOnTheLockedFolder) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(Lines().empty()) << "not even the notifier started";
   EXPECT_EQ(-1, pid_);
+}
+
+// A copy killed while its script runs: the script goes on holding the folder's lock, so a second
+// copy is busy and writes nothing; once the script ends the folder is free, although the first
+// copy's stand-in notifier (which does not end with its program) still runs: it never held it.
+TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheFolderLockedUntilItEnds) {
+  const std::string folder = dir_.path();
+  const std::string release = dir_ / "release";
+  Operation op = Logging();
+  op.writeScript = [&] {
+    return machinery_testing::WriteFile(op.scriptPath,
+                                        "#!/bin/sh\necho script >> '" + log_ + "'\nwhile [ ! -e '" + release +
+                                            "' ]; do sleep 0.01; done\necho ended >> '" + log_ + "'\n",
+                                        0755);
+  };
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    RunOperation(op, notify_, folder);
+    _exit(0);
+  }
+  ASSERT_TRUE(machinery_testing::AwaitText(log_, "script\n"));
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  const pid_t notifier = started();
+  const std::optional<std::string> written = machinery_testing::ReadFile(op.scriptPath);
+
+  EXPECT_TRUE(FolderLock(folder).busy()) << "the script left running does not hold the lock";
+  const Outcome second = RunOperation(Logging(), notify_, folder);
+  EXPECT_TRUE(second.busy);
+  EXPECT_EQ(machinery_testing::ReadFile(op.scriptPath), written) << "the running script was rewritten";
+  EXPECT_EQ((std::vector<std::string>{"notifier", "before", "script"}), Lines());
+
+  ASSERT_TRUE(machinery_testing::WriteFile(release, ""));
+  ASSERT_TRUE(machinery_testing::AwaitText(log_, "ended\n"));
+  bool free = false;
+  for (int i = 0; i < 10000 && !free; ++i) {
+    free = !FolderLock(folder).busy();
+    if (!free) usleep(1000);
+  }
+  EXPECT_TRUE(free) << "the folder stays locked after the script ended";
+  EXPECT_EQ(0, kill(notifier, 0)) << "the first copy's notifier is expected to outlive it here";
+  kill(notifier, SIGKILL);
 }
 
 TEST_F(FrameTest, MissingNotifierStopsBeforeAnyStep) {

@@ -593,7 +593,7 @@ def main():
                   eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
         if c.display:
             check("%s: its screen %s is gone" % (c.name, c.display),
-                  c.xvfb.poll() is not None and not screen_held_by(c.display, c.xvfb.pid))
+                  eventually(lambda: c.xvfb.poll() is not None and not screen_held_by(c.display, c.xvfb.pid), 5, 0.1))
     if cold:
         log("downloaded %d packages into %s" % (len(downloads), CACHE))
     else:
