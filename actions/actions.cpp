@@ -1,7 +1,6 @@
 #include "actions/actions.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <stdio.h>
 
 #include <optional>
@@ -27,12 +26,6 @@ Outcome Run(Operation op, const Front& front) {
   if (!front.onlyWhenNeeded) op.needed = nullptr;
   op.process = front.process;
   return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
-}
-
-// Anything a removal would take away: the proof, or a package dpkg left half done.
-bool Present(const char* proof, const char* package) {
-  struct stat st {};
-  return lstat(proof, &st) == 0 || DpkgPackageState(paths::kDpkgStatus, package) == PackageState::Broken;
 }
 
 // epoptes-client asks whatever address the resolver gives for SERVER: the first line of /etc/hosts
@@ -115,7 +108,7 @@ Outcome InstallServer(const Front& front) {
 
 Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
-  op.needed = [] { return Present(epoptes::kServerProof, epoptes::kServerPackage); };
+  op.needed = [] { return ServerPartPresent(); };
   op.scriptPath = paths::kRemoveServerScript;
   op.writeScript = [lastName] {
     return WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName);
@@ -181,7 +174,7 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   Operation op;
   int hostsError = 0;
   op.needed = [] {
-    return Present(epoptes::kClientProof, epoptes::kClientPackage) || !ReadAddress(paths::kIp).empty();
+    return ClientPartPresent() || !ReadAddress(paths::kIp).empty();
   };
   op.before = [address, &hostsError] {
     std::string recorded = ReadAddress(paths::kIp);

@@ -1,7 +1,5 @@
 #include "actions/state.h"
 
-#include <sys/stat.h>
-
 #include "files/failure.h"
 #include "files/records.h"
 #include "machinery/connections.h"
@@ -25,8 +23,7 @@ auto ReadRecord(bool needed, Read read) -> decltype(read()) {
 
 State ReadState(const Places& places) {
   State state;
-  struct stat st {};
-  state.astra = stat(places.astraMarker.c_str(), &st) == 0;
+  state.astra = AstraLinuxAt(places.astraMarker);
   state.serverInstalled = ServerInstalledAt(places.serverProof, places.dpkgStatus);
   state.clientPackage = ClientPackageInstalledAt(places.clientProof, places.dpkgStatus);
   state.certificate = CertificateFetchedAt(places.certificate);

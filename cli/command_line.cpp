@@ -124,7 +124,10 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
   Report report;
   report.ok = outcome.ok;
   report.changed = outcome.changed;
-  if (outcome.ok) {
+  report.busy = outcome.busy;
+  if (outcome.busy) {
+    report.message = text::kBusy;
+  } else if (outcome.ok) {
     report.message = outcome.changed ? done : unchanged;
   } else {
     report.message = failed;
@@ -133,37 +136,23 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
   return report;
 }
 
-Report BusyReport() {
-  Report report;
-  report.message = text::kBusy;
-  return report;
-}
-
-// Runs one command; the report's ok and busy decide the status.
-Report Perform(const Invocation& call, bool& busy) {
-  busy = false;
+// Runs one command; the report's busy and ok decide the status.
+Report Perform(const Invocation& call) {
   switch (call.command) {
-    case Command::InstallServer: {
-      const Outcome o = actions::InstallServer(kCommandLine);
-      if ((busy = o.busy)) return BusyReport();
-      return FromOutcome(o, text::kServerInstalled, text::kServerAlreadyInstalled, text::kServerNotInstalled);
-    }
-    case Command::RemoveServer: {
-      const Outcome o = actions::RemoveServer(kCommandLine, nullptr);
-      if ((busy = o.busy)) return BusyReport();
-      return FromOutcome(o, text::kServerRemoved, text::kServerAbsent, text::kServerNotRemoved);
-    }
+    case Command::InstallServer:
+      return FromOutcome(actions::InstallServer(kCommandLine), text::kServerInstalled, text::kServerAlreadyInstalled,
+                         text::kServerNotInstalled);
+    case Command::RemoveServer:
+      return FromOutcome(actions::RemoveServer(kCommandLine, nullptr), text::kServerRemoved, text::kServerAbsent,
+                         text::kServerNotRemoved);
     case Command::InstallClient: {
       const std::string& address = call.operands[0];
-      const Outcome o = actions::InstallClient(address, kCommandLine);
-      if ((busy = o.busy)) return BusyReport();
-      return FromOutcome(o, text::kClientInstalled, text::ClientAlreadyPointed(address), text::kClientNotInstalled);
+      return FromOutcome(actions::InstallClient(address, kCommandLine), text::kClientInstalled,
+                         text::ClientAlreadyPointed(address), text::kClientNotInstalled);
     }
-    case Command::RemoveClient: {
-      const Outcome o = actions::RemoveClient(kCommandLine, nullptr);
-      if ((busy = o.busy)) return BusyReport();
-      return FromOutcome(o, text::kClientRemoved, text::kClientAbsent, text::kClientNotRemoved);
-    }
+    case Command::RemoveClient:
+      return FromOutcome(actions::RemoveClient(kCommandLine, nullptr), text::kClientRemoved, text::kClientAbsent,
+                         text::kClientNotRemoved);
     case Command::AddUser: {
       Report report;
       if (!ServerInstalled()) {
@@ -175,7 +164,7 @@ Report Perform(const Invocation& call, bool& busy) {
         const Outcome o = actions::AddAccount(name, kCommandLine);
         if (o.busy) {
           // Those added before stay added; the rest wait for the other copy.
-          busy = !report.changed;
+          report.busy = !report.changed;
           report.ok = false;
           report.message += (report.message.empty() ? "" : "\r") + std::string(text::kBusy);
           return report;
@@ -309,7 +298,7 @@ int Main(const std::vector<std::string>& args) {
     report.message = "Для этой команды нужны права root: запустите её через sudo или от имени root.";
     return finish(report, kNeedsRoot, Streams());
   }
-  if (access(paths::kAstraVersion, F_OK) != 0) {
+  if (!AstraLinux()) {
     Report report;
     report.message = text::kNotAstra;
     return finish(report, kNotAstra, Streams());
@@ -317,16 +306,15 @@ int Main(const std::vector<std::string>& args) {
 
   const Streams streams = Redirect(call.quiet);
   Report report;
-  bool busy = false;
   try {
-    report = Perform(call, busy);
+    report = Perform(call);
   } catch (const Failure& failure) {
     // The window would show its failure box: the steps before it stay done.
     report = Report();
     report.changed = true;
     report.message = WithStop(failure.what());
   }
-  return finish(report, busy ? kBusy : report.ok ? kDone : kFailed, streams);
+  return finish(report, report.busy ? kBusy : report.ok ? kDone : kFailed, streams);
 }
 
 }  // namespace zorvan::cli

@@ -12,6 +12,7 @@ namespace zorvan::cli {
 struct Report {
   bool ok = false;
   bool changed = false;
+  bool busy = false;  // another copy was at work: nothing was done
   std::string message;                // lines joined by CR, as a message box shows them
   std::optional<std::string> reason;  // the reason line of a failure, where one is known
   std::optional<actions::State> status;

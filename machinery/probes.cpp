@@ -132,6 +132,23 @@ bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPa
   return CertificateFetchedAt(certificatePath) && ClientPackageInstalledAt(proofPath, statusPath);
 }
 
+bool AstraLinuxAt(const std::string& markerPath) {
+  struct stat st {};
+  return stat(markerPath.c_str(), &st) == 0;
+}
+
+bool AstraLinux() { return AstraLinuxAt(paths::kAstraVersion); }
+
+bool ServerPartPresent() {
+  return ProofEntry(epoptes::kServerProof) ||
+         DpkgPackageState(paths::kDpkgStatus, epoptes::kServerPackage) == PackageState::Broken;
+}
+
+bool ClientPartPresent() {
+  return ProofEntry(epoptes::kClientProof) ||
+         DpkgPackageState(paths::kDpkgStatus, epoptes::kClientPackage) == PackageState::Broken;
+}
+
 bool ServerInstalled() { return ServerInstalledAt(epoptes::kServerProof, paths::kDpkgStatus); }
 
 bool ClientPackageInstalled() { return ClientPackageInstalledAt(epoptes::kClientProof, paths::kDpkgStatus); }

@@ -29,6 +29,15 @@ bool CertificateFetchedAt(const std::string& certificatePath);
 bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath,
                        const std::string& certificatePath);
 
+// /etc/astra_version exists (links followed): the program runs on Astra Linux only.
+bool AstraLinux();
+bool AstraLinuxAt(const std::string& markerPath);
+
+// Anything a removal would take away: any entry at the part's proof path, or its package left
+// half installed by dpkg.
+bool ServerPartPresent();
+bool ClientPartPresent();
+
 // Whether the group file lists `account` as a member of `group` (supplementary list), or the
 // account's primary group is that group.
 bool AccountInGroup(const std::string& account, const std::string& group);

@@ -1,7 +1,5 @@
 #include "ui/unit1.h"
 
-#include <sys/stat.h>
-
 #include "actions/actions.h"
 #include "actions/messages.h"
 #include "files/hosts.h"
@@ -56,11 +54,6 @@ const char* const kCommandsText =
 namespace {
 
 tk::TImage Img(zorvan::resources::Image i) { return {i.png, i.size}; }
-
-bool Exists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
 
 // Runs a blocking piece of work. Whatever the user clicked or typed meanwhile is dropped, also
 // when the work ends in a failure, so nothing is replayed against the new state.
@@ -204,7 +197,7 @@ TForm1::TForm1()
 }
 
 void TForm1::FormCreate() {
-  if (!Exists(zorvan::paths::kAstraVersion)) {
+  if (!zorvan::AstraLinux()) {
     tk::ShowMessage(text::kNotAstra);
     tk::Application::Terminate();
     return;
