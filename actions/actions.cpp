@@ -25,7 +25,18 @@ const std::string kCompleteDependencies = "apt -y install -f";
 Outcome Run(Operation op, const Front& front) {
   if (!front.onlyWhenNeeded) op.needed = nullptr;
   op.process = front.process;
-  return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
+  return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kLock);
+}
+
+void Begin(bool* begun) {
+  if (begun) *begun = true;
+}
+
+// A whole script is run next: from there on the computer changes. Writing it changes nothing
+// else, so a Failure while it is written (a list that cannot be read) leaves the outcome unchanged.
+bool Written(bool whole, bool* begun) {
+  if (whole) Begin(begun);
+  return whole;
 }
 
 // epoptes-client asks whatever address the resolver gives for SERVER: the first line of /etc/hosts
@@ -77,7 +88,7 @@ std::string DeluserLine(const std::string& name) {
 }
 
 bool AccountNameAccepted(const std::string& name) {
-  return (name.empty() || name[0] != '-') && name.find('\0') == std::string::npos;
+  return (name.empty() || name[0] != '-') && name.find_first_of(std::string("\0\n\r", 3)) == std::string::npos;
 }
 
 bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName) {
@@ -87,7 +98,8 @@ bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& u
   }
   for (const std::string& name : ReadAccounts(usersPath)) {
     if (lastName) *lastName = name;
-    // Whatever put it in the list, such a name would reach deluser as an option ("--group").
+    // Whatever put it in the list, such a name would reach deluser as an option ("--group"). The
+    // reader ends a name at CR or LF, so it never holds a line break.
     if (!AccountNameAccepted(name)) continue;
     if (!AppendScriptLine(scriptPath, DeluserLine(name))) return false;
   }
@@ -100,7 +112,9 @@ Outcome InstallServer(const Front& front) {
   Operation op;
   op.needed = [] { return !ServerInstalled(); };
   op.scriptPath = paths::kInstallServerScript;
-  op.writeScript = [] { return WriteScript(paths::kInstallServerScript, InstallServerBody()); };
+  op.writeScript = [begun = front.begun] {
+    return Written(WriteScript(paths::kInstallServerScript, InstallServerBody()), begun);
+  };
   op.probe = ServerInstalled;
   op.expected = true;
   return Run(op, front);
@@ -110,8 +124,8 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
   op.needed = [] { return ServerPartPresent(); };
   op.scriptPath = paths::kRemoveServerScript;
-  op.writeScript = [lastName] {
-    return WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName);
+  op.writeScript = [lastName, begun = front.begun] {
+    return Written(WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName), begun);
   };
   // The accounts are out of the group (or the removal failed): either way the list starts afresh.
   // Not reached when the script could not be written whole: then no deluser ran, the list stays.
@@ -123,7 +137,7 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
 }
 
 Outcome AddAccount(const std::string& name, const Front& front) {
-  Outcome outcome = LockFor(paths::kInstallDir);
+  Outcome outcome = LockFor(paths::kLock);
   if (outcome.busy) return outcome;
   // Refused before anything is recorded or run: adduser would read it as an option.
   if (!AccountNameAccepted(name)) return outcome;
@@ -132,6 +146,7 @@ Outcome AddAccount(const std::string& name, const Front& front) {
     return outcome;
   }
   outcome.changed = true;
+  Begin(front.begun);
   AppendAccount(paths::kUsers, name);
   RunProgram("adduser", {name, epoptes::kGroup});
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
@@ -144,14 +159,17 @@ Outcome InstallClient(const std::string& address, const Front& front) {
     return !(ClientInstalled() && ReadAddress(paths::kIp) == address &&
              HasHostEntry(paths::kHosts, address, epoptes::kServerHost));
   };
-  op.before = [address] {
+  op.before = [address, begun = front.begun] {
     // Pointed at another teacher: the old certificate must not pass for the new one's.
-    if (ClientInstalled() && rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) != 0 && errno != ENOENT) {
+    const bool repointing = ClientInstalled();
+    if (repointing) Begin(begun);
+    if (repointing && rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) != 0 && errno != ENOENT) {
       throw Refusal(CertificateKept(errno));
     }
     // An earlier attempt's entry goes first, so retries leave one entry; the record is written
     // before the entry, so an entry never exists without the record that removes it.
     const std::string earlier = ReadAddress(paths::kIp);
+    Begin(begun);
     if (!earlier.empty()) RemoveHostEntry(paths::kHosts, earlier, epoptes::kServerHost);
     WriteAddress(paths::kIp, address);
     // Without the entry the client cannot find its teacher: install nothing.
@@ -176,9 +194,10 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   op.needed = [] {
     return ClientPartPresent() || !ReadAddress(paths::kIp).empty();
   };
-  op.before = [address, &hostsError] {
+  op.before = [address, &hostsError, begun = front.begun] {
     std::string recorded = ReadAddress(paths::kIp);
     if (address) *address = recorded;
+    Begin(begun);
     // The removal goes on without it, as it always did; the message says so.
     hostsError = RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
     // Emptied in place, never removed: a refused or killed removal still leaves a record that

@@ -77,8 +77,11 @@ std::string OperandError(Command command, const std::string& operand) {
     return "«" + operand + "» — не IP-адрес: нужны четыре числа от 0 до 255 через точку, например 192.0.2.1";
   }
   if (command == Command::AddUser && (operand.empty() || !actions::AccountNameAccepted(operand))) {
-    return operand.empty() ? std::string("пустое имя пользователя")
-                           : "имя пользователя «" + operand + "» не принимается: оно не может начинаться с «-»";
+    if (operand.empty()) return "пустое имя пользователя";
+    if (operand.find_first_of("\r\n") != std::string::npos) {
+      return "имя пользователя с переводом строки не принимается: в списке пользователей оно стало бы несколькими именами";
+    }
+    return "имя пользователя «" + operand + "» не принимается: оно не может начинаться с «-»";
   }
   return {};
 }
@@ -137,21 +140,21 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
 }
 
 // Runs one command; the report's busy and ok decide the status.
-Report Perform(const Invocation& call) {
+Report Perform(const Invocation& call, const actions::Front& front) {
   switch (call.command) {
     case Command::InstallServer:
-      return FromOutcome(actions::InstallServer(kCommandLine), text::kServerInstalled, text::kServerAlreadyInstalled,
+      return FromOutcome(actions::InstallServer(front), text::kServerInstalled, text::kServerAlreadyInstalled,
                          text::kServerNotInstalled);
     case Command::RemoveServer:
-      return FromOutcome(actions::RemoveServer(kCommandLine, nullptr), text::kServerRemoved, text::kServerAbsent,
+      return FromOutcome(actions::RemoveServer(front, nullptr), text::kServerRemoved, text::kServerAbsent,
                          text::kServerNotRemoved);
     case Command::InstallClient: {
       const std::string& address = call.operands[0];
-      return FromOutcome(actions::InstallClient(address, kCommandLine), text::kClientInstalled,
+      return FromOutcome(actions::InstallClient(address, front), text::kClientInstalled,
                          text::ClientAlreadyPointed(address), text::kClientNotInstalled);
     }
     case Command::RemoveClient:
-      return FromOutcome(actions::RemoveClient(kCommandLine, nullptr), text::kClientRemoved, text::kClientAbsent,
+      return FromOutcome(actions::RemoveClient(front, nullptr), text::kClientRemoved, text::kClientAbsent,
                          text::kClientNotRemoved);
     case Command::AddUser: {
       Report report;
@@ -161,7 +164,7 @@ Report Perform(const Invocation& call) {
       }
       report.ok = true;
       for (const std::string& name : call.operands) {
-        const Outcome o = actions::AddAccount(name, kCommandLine);
+        const Outcome o = actions::AddAccount(name, front);
         if (o.busy) {
           // Those added before stay added; the rest wait for the other copy.
           report.busy = !report.changed;
@@ -194,6 +197,11 @@ std::string WithStop(std::string message) {
 
 Parsed Parse(const std::vector<std::string>& args) {
   Parsed parsed;
+  // Whatever error comes first, --json before "--" has the answer given in JSON.
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--json") parsed.json = true;
+  }
   Invocation call;
   const Spec* spec = nullptr;
   bool help = false, version = false, optionsEnded = false;
@@ -213,7 +221,6 @@ Parsed Parse(const std::vector<std::string>& args) {
       return Usage(parsed, "параметр «" + arg + "» указан дважды");
     } else {
       *flag = true;
-      if (flag == &call.json) parsed.json = true;
     }
   }
   if (help || version) {
@@ -306,14 +313,18 @@ int Main(const std::vector<std::string>& args) {
 
   const Streams streams = Redirect(call.quiet);
   Report report;
+  bool begun = false;
+  actions::Front front = kCommandLine;
+  front.begun = &begun;
   try {
-    report = Perform(call);
+    report = Perform(call, front);
   } catch (const Failure& failure) {
     // The window would show its failure box: the steps before it stay done.
     report = Report();
-    report.changed = true;
     report.message = WithStop(failure.what());
   }
+  // Changed once it had begun to change something, even if it failed after; not for reading.
+  report.changed = begun;
   return finish(report, report.busy ? kBusy : report.ok ? kDone : kFailed, streams);
 }
 
