@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -72,7 +73,9 @@ TEST_F(Faults, OptionLikeAccountNameIsRefusedBeforeAnythingIsRecordedOrRun) {
   TForm1& f = Start();
   for (const std::string name : {"--system", "-r", "-", "nosuch\nroot2", "ivanov\r"}) {
     f.Edit1.SetText(name);
-    EXPECT_EQ(Press(f.BitBtn5), (Names{"Не удалось добавить пользователя " + name + " в группу epoptes!"}));
+    std::string shown = name;  // a CR starts a new line in a message box
+    std::replace(shown.begin(), shown.end(), '\r', '\n');
+    EXPECT_EQ(Press(f.BitBtn5), (Names{"Не удалось добавить пользователя " + shown + " в группу epoptes!"}));
     EXPECT_EQ(ReadFile(paths::kUsers), "");
     EXPECT_TRUE(StandinLog().empty()) << name;
     EXPECT_EQ(f.Edit1.Text(), "");
