@@ -377,7 +377,9 @@ TEST_F(FrameDpkgTest, UnfinishedWorkIsFinishedFirstAndOnlyWhereThereIsSome) {
     unlink(log_.c_str());
     unlink((dir_ / "dpkg/updates/0000").c_str());
     ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/status", c.status));
-    if (!c.journal.empty()) ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/updates/0000", c.journal));
+    if (!c.journal.empty()) {
+      ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/updates/0000", c.journal));
+    }
     const Outcome outcome = RunOperation(Logging(), Places());
     EXPECT_TRUE(outcome.ok) << c.what;
     std::vector<std::string> expected = {"notifier"};
@@ -450,7 +452,9 @@ TEST_F(FrameDpkgTest, LogHeadsEachOperationAndTheReasonIsThisOnes) {
   if (geteuid() == 0) {
     const struct group* adm = getgrnam("adm");
     EXPECT_EQ(0u, st.st_uid);
-    if (adm) EXPECT_EQ(adm->gr_gid, st.st_gid);
+    if (adm) {
+      EXPECT_EQ(adm->gr_gid, st.st_gid);
+    }
   }
 
   op.front = "окно";
