@@ -44,7 +44,7 @@ CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom scenario's
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
-TEACHER_ADDRESS, PUPIL_ADDRESS = "192.0.2.1", "192.0.2.2"
+TEACHER_ADDRESS, PUPIL_ADDRESS, WINDOW_PUPIL_ADDRESS = "192.0.2.1", "192.0.2.2", "192.0.2.3"
 OFFLINE_ADDRESS, SILENT_SOURCE = "198.51.100.10", "198.51.100.99"  # nothing has the second
 ZORVAN = "/opt/zorvan/zorvan"
 CUT = "/usr/local/bin/power-cut"  # dpkg_cut.py inside a computer
@@ -202,6 +202,8 @@ def pupil_cuts(teacher, pupil):
 
 def window_cut(teacher, pupil):
     """Pressing «Клиент», cut; the window started again, «Клиент» pressed again."""
+    pupil.start()
+    pupil.put_helper("dpkg_cut.py", CUT)
     pupil.start_program(CUT, "start")
     pupil.expect("window-0-start", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""}, {"Shape2": RED, "Shape3": RED})
     pupil.type_into("Edit2", TEACHER_ADDRESS)
@@ -210,20 +212,20 @@ def window_cut(teacher, pupil):
     pupil.click(pupil.controls()["BitBtn3"])
     wait_for_cut(pupil, "window's installation", 600)
     timings.append(("«Клиент», cut", time.monotonic() - t0))
-    check("pupil: the window is gone with the cut", not pupil.window()["window"])
+    check("%s: the window is gone with the cut" % pupil.name, not pupil.window()["window"])
     client_state_check(pupil, "after the window's cut", (False, False))
 
     pupil.start_program(CUT, "start")
-    same("pupil: the window started again shows no message box", None, pupil.window()["message"])
+    same("%s: the window started again shows no message box" % pupil.name, None, pupil.window()["message"])
     pupil.expect("window-1-after-cut", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
                  {"Shape2": RED, "Shape3": RED})
     pupil.type_into("Edit2", TEACHER_ADDRESS)
-    same("pupil: the message after pressing «Клиент» in the window started again", MESSAGES["client installed"],
+    same("%s: the message after pressing «Клиент» in the window started again" % pupil.name, MESSAGES["client installed"],
          pupil.press("BitBtn3", "window-2-install-client"))
-    same("pupil: no other message box follows", None, pupil.window()["message"])
+    same("%s: no other message box follows" % pupil.name, None, pupil.window()["message"])
     pupil.expect("window-3-client-mode", {"BitBtn4"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
                  {"Shape2": RED, "Shape3": GREEN})
-    same("pupil: dpkg --audit after the window's second press", "", audit(pupil))
+    same("%s: dpkg --audit after the window's second press" % pupil.name, "", audit(pupil))
     client_installed_check(pupil, teacher, "the window's second press")
 
 
@@ -247,6 +249,7 @@ def out_of_reach(name, silent):
     computer = computers.Computer(name, "zorvan-offline", address=OFFLINE_ADDRESS, cache=False, deb=DEB)
     try:
         computer.start()
+        computer.put_helper("dpkg_cut.py", CUT)
         hosts = source_hosts(computer)
         if silent:
             silence_sources(computer, hosts)
@@ -287,8 +290,10 @@ def main():
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
     teacher = computers.Computer("teacher", "zorvan-teacher", address=TEACHER_ADDRESS, deb=DEB)
-    pupil = desktop.Computer("pupil", "zorvan-pupil", DEB, SHOTS, address=PUPIL_ADDRESS, join=teacher)
-    everyone = [teacher, pupil]
+    pupil = computers.Computer("pupil", "zorvan-pupil", address=PUPIL_ADDRESS, join=teacher, deb=DEB)
+    window_pupil = desktop.Computer("window-pupil", "zorvan-pupil2", DEB, SHOTS, address=WINDOW_PUPIL_ADDRESS,
+                                    join=teacher)
+    everyone = [teacher, pupil, window_pupil]
     computers.exit_on_signals()
     try:
         phase = time.monotonic()
@@ -296,10 +301,14 @@ def main():
         timings.append(("prefetch into the cache", time.monotonic() - phase))
         try:
             teacher_cut(teacher)
-            pupil_cuts(teacher, pupil)
-            window_cut(teacher, pupil)
+            for case, pupil_of_case in ((pupil_cuts, pupil), (window_cut, window_pupil)):
+                try:
+                    case(teacher, pupil_of_case)
+                except Abort as e:
+                    check("%s's cuts ran to their end" % pupil_of_case.name, False, e)
+                pupil_of_case.stop()
         except Abort as e:
-            check("the cuts ran to their end", False, e)
+            check("the teacher's cut ran to its end", False, e)
         for c in everyone:
             c.stop()
         for name, silent in (("no-name-server", False), ("silent-source", True)):
