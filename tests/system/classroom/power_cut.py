@@ -4,10 +4,11 @@ the real dpkg, apt and Epoptes packages in sandbox computers on a link of test a
 
 A cut is SIGKILL to every process of the operation's session at once, at a chosen moment of
 dpkg's work: dpkg's status logger (dpkg_cut.py, armed for one run) fires at the first change
-after the one it waits for, so dpkg is still at work and its journal holds that change. Cut so:
-install-server while apt unpacks the server part's dependencies (the teacher), install-client
-right after dpkg unpacked epoptes-client (a pupil, the teacher reachable), remove-client while
-dpkg removes epoptes-client, and once through the window, pressing «Клиент». Each time, before
+after the one it waits for, so dpkg is still at work and its journal holds that change; it
+stops and kills the whole operation, dpkg included. Cut so: install-server while apt unpacks
+the server part's dependencies (the teacher), install-client right after dpkg unpacked
+epoptes-client (a pupil, the teacher reachable), remove-client while dpkg removes
+epoptes-client, and on a second pupil through the window, pressing «Клиент». Each time, before
 anything runs again, `zorvan status --json` does not report that part as installed; then the
 same command (or a second press, in a window started again) ends in the normal success, the
 part is installed with the client's Recommends, or removed, and `dpkg --audit` says nothing.
@@ -216,6 +217,7 @@ def window_cut(teacher, pupil):
     client_state_check(pupil, "after the window's cut", (False, False))
 
     pupil.start_program(CUT, "start")
+    pupil.xdo("mousemove", "--sync", "0", "0")  # off «Клиент», whose tooltip would cover the indicators
     same("%s: the window started again shows no message box" % pupil.name, None, pupil.window()["message"])
     pupil.expect("window-1-after-cut", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
                  {"Shape2": RED, "Shape3": RED})
