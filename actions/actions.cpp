@@ -12,6 +12,7 @@
 #include "files/script.h"
 #include "machinery/epoptes.h"
 #include "machinery/frame.h"
+#include "machinery/log.h"
 #include "machinery/probes.h"
 #include "machinery/run.h"
 
@@ -22,10 +23,12 @@ namespace {
 const std::string kDpkgInstall = "dpkg -i ";
 const std::string kCompleteDependencies = "apt -y install -f";
 
-Outcome Run(Operation op, const Front& front) {
+Outcome Run(Operation op, const char* name, const Front& front) {
   if (!front.onlyWhenNeeded) op.needed = nullptr;
   op.process = front.process;
-  return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
+  op.name = name;
+  op.front = front.name;
+  return RunOperation(op, SystemPlaces(front.notifier ? paths::kNotifier : ""));
 }
 
 // epoptes-client asks whatever address the resolver gives for SERVER: the first line of /etc/hosts
@@ -103,7 +106,7 @@ Outcome InstallServer(const Front& front) {
   op.writeScript = [] { return WriteScript(paths::kInstallServerScript, InstallServerBody()); };
   op.probe = ServerInstalled;
   op.expected = true;
-  return Run(op, front);
+  return Run(op, "install-server", front);
 }
 
 Outcome RemoveServer(const Front& front, std::string* lastName) {
@@ -119,7 +122,7 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   op.afterStop = [] { EmptyRecord(paths::kUsers); };
   op.probe = ServerInstalled;
   op.expected = false;
-  return Run(op, front);
+  return Run(op, "remove-server", front);
 }
 
 Outcome AddAccount(const std::string& name, const Front& front) {
@@ -133,7 +136,8 @@ Outcome AddAccount(const std::string& name, const Front& front) {
   }
   outcome.changed = true;
   AppendAccount(paths::kUsers, name);
-  RunProgram("adduser", {name, epoptes::kGroup});
+  OperationLog log(paths::kLog, "add-user", front.name);
+  RunProgram("adduser", {name, epoptes::kGroup}, log.Io());
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
   return outcome;
 }
@@ -161,8 +165,10 @@ Outcome InstallClient(const std::string& address, const Front& front) {
   op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
   op.probe = ClientInstalled;
   op.expected = true;
-  Outcome outcome = Run(op, front);
-  if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
+  Outcome outcome = Run(op, "install-client", front);
+  // The package is in place and the certificate is not: the fetch is what failed, whatever else
+  // apt said on the way.
+  if (!outcome && !outcome.busy && !outcome.refused && ClientPackageInstalled() && !CertificateFetched()) {
     const std::optional<HostLine> named = FindHostLine(paths::kHosts, epoptes::kServerHost);
     outcome.reason = named && !SameAddress(named->address, address) ? ServerNamedElsewhere(address, *named)
                                                                     : NoCertificate(address);
@@ -189,9 +195,11 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
   op.probe = ClientInstalled;
   op.expected = false;
-  Outcome outcome = Run(op, front);
-  // A missing file holds no entry: nothing was left behind.
-  if (hostsError != 0 && hostsError != ENOENT) outcome.reason = HostsEntryKept(hostsError);
+  Outcome outcome = Run(op, "remove-client", front);
+  // A missing file holds no entry: nothing was left behind. A failed removal's own reason first.
+  if (hostsError != 0 && hostsError != ENOENT) {
+    outcome.reason = outcome.reason.empty() ? HostsEntryKept(hostsError) : outcome.reason + "\r" + HostsEntryKept(hostsError);
+  }
   return outcome;
 }
 

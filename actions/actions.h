@@ -19,9 +19,10 @@ struct Front {
   pid_t* process = nullptr;  // where the notifier's pid is kept while it runs
   // The command line: an operation with nothing to do runs no tool and is ok, unchanged.
   bool onlyWhenNeeded = false;
+  const char* name = "окно";  // in the operation log's headers
 };
-inline Front Window(pid_t* process) { return Front{true, process, false}; }
-inline constexpr Front kCommandLine{false, nullptr, true};
+inline Front Window(pid_t* process) { return Front{true, process, false, "окно"}; }
+inline constexpr Front kCommandLine{false, nullptr, true, "командная строка"};
 
 Outcome InstallServer(const Front& front);
 // Takes every recorded account out of the group and empties the account list whatever the
