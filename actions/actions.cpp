@@ -198,7 +198,7 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   Outcome outcome = Run(op, "remove-client", front);
   // A missing file holds no entry: nothing was left behind. A failed removal's own reason first.
   if (hostsError != 0 && hostsError != ENOENT) {
-    outcome.reason = outcome.reason.empty() ? HostsEntryKept(hostsError) : outcome.reason + "\r" + HostsEntryKept(hostsError);
+    outcome.reason = outcome.reason.empty() ? HostsEntryKept(hostsError) : outcome.reason + " " + HostsEntryKept(hostsError);
   }
   return outcome;
 }
