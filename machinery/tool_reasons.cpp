@@ -6,8 +6,10 @@
 namespace zorvan {
 namespace {
 
-// Lower is more telling: a full disk or a busy database explains every error after it.
-enum Rank { kNoSpace, kLocked, kSources, kDependencies, kDpkg, kApt, kAptGeneric, kNone };
+// Lower is more telling: a full disk or a busy database explains every error after it. dpkg -i
+// leaves the server package's dependencies for apt -f to bring, so dpkg's complaint about them is
+// told only where apt said nothing of its own.
+enum Rank { kNoSpace, kLocked, kSources, kDependencies, kDpkg, kApt, kDpkgDependencies, kAptGeneric, kNone };
 
 struct Cause {
   Rank rank = kNone;
@@ -128,6 +130,13 @@ std::string ToolsReason(const std::string& text, const std::string& logPath) {
         if (!known && hosts.size() < 2) hosts.push_back(host);
         Offer(best, kSources, Sources(hosts));
         if (best.rank == kSources) best.sentence = Sources(hosts);
+      } else if (StartsWith(error, "The package ") && Contains(error, " needs to be reinstalled")) {
+        // A package a cut left half-installed, whose archive apt cannot find again.
+        std::string_view package = error.substr(12);
+        package = package.substr(0, package.find(' '));
+        Offer(best, kApt, "Пакет " + std::string(package) +
+                              " остался недоустановленным после прерванной установки, а его архива нет в источниках "
+                              "пакетов: установите его заново (apt: " + Quoted(error) + ").");
       } else if (StartsWith(error, "dpkg was interrupted")) {
         Offer(best, kApt, "Прерванная ранее работа dpkg не завершена (apt: " + Quoted(error) + ").");
       } else if (StartsWith(error, "Sub-process ") || StartsWith(error, "Unable to fetch some archives") ||
@@ -155,7 +164,7 @@ std::string ToolsReason(const std::string& text, const std::string& logPath) {
         const std::string_view rest = next.substr(on + 12);
         dependency = std::string(rest.substr(0, rest.find(';')));
       }
-      Offer(best, kDependencies, Dependency(std::string(package), dependency.empty() ? "?" : dependency));
+      Offer(best, kDpkgDependencies, Dependency(std::string(package), dependency.empty() ? "?" : dependency));
     } else if (StartsWith(line, "dpkg: error")) {
       const std::string_view words = next.empty() ? Trim(line.substr(line.find(':', 5) + 1)) : next;
       if (Contains(words, "No space left on device")) {
@@ -163,6 +172,9 @@ std::string ToolsReason(const std::string& text, const std::string& logPath) {
       } else if (Contains(line, "lock") && Contains(line, "locked")) {
         Offer(best, kLocked, "С пакетами сейчас работает другая программа: дождитесь её завершения и повторите действие (dpkg: " +
                                  Quoted(words) + ").");
+      } else if (next == "dependency problems - leaving unconfigured") {
+        // Told better by the "dependency problems prevent configuration" lines before it.
+        Offer(best, kAptGeneric, "Ошибка dpkg: " + Quoted(words) + ".");
       } else if (StartsWith(line, "dpkg: error processing package ")) {
         std::string_view package = line.substr(31);
         package = package.substr(0, package.find(' '));

@@ -1,8 +1,8 @@
 // Proves the reason of a failed operation as read from its part of the log: a table of real apt
 // and dpkg outputs (fixtures/tools/, each taken from a run in a sandbox computer: sources out of
 // reach, a full disk, a package whose dependency cannot be installed, a failing maintainer script,
-// an interrupted dpkg), each giving its cause in Russian and the log's name; output without errors
-// gives none.
+// an interrupted dpkg, a server installation after a cut that left a package half-installed),
+// each giving its cause in Russian and the log's name; output without errors gives none.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +46,11 @@ TEST(ToolsReason, RealOutputsGiveTheirCause) {
       {"dpkg-configure-postinst-fails.txt",
        "dpkg не смог обработать пакет fixture-failing: «installed fixture-failing package post-installation script "
        "subprocess returned error exit status 1»."},
+      // dpkg -i always leaves the dependencies to apt -f: apt's own error is the cause.
+      {"after-a-cut-dpkg-i-then-apt-f.txt",
+       "Пакет fixture-slow остался недоустановленным после прерванной установки, а его архива нет в источниках "
+       "пакетов: установите его заново (apt: «The package fixture-slow needs to be reinstalled, but I can't find an "
+       "archive for it.»)."},
       {"apt-dpkg-interrupted.txt",
        "Прерванная ранее работа dpkg не завершена (apt: «dpkg was interrupted, you must manually run 'dpkg "
        "--configure -a' to correct the problem.»)."},
