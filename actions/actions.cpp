@@ -179,6 +179,7 @@ Outcome InstallClient(const std::string& address, const Front& front) {
     // Without the entry the client cannot find its teacher: install nothing.
     if (const int err = InsertHostEntry(paths::kHosts, address, epoptes::kServerHost)) throw Refusal(HostsNotWritten(err));
   };
+  op.package = epoptes::kClientPackage;
   op.scriptPath = paths::kInstallClientScript;
   op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
   op.probe = ClientInstalled;

@@ -75,6 +75,11 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
       ChildIo io = log.Io();
       io.noInput = true;
       io.environment = {"DEBIAN_FRONTEND=noninteractive"};
+      if (!operation.package.empty() &&
+          DpkgPackageState(places.dpkgStatus, operation.package) == PackageState::Broken) {
+        // Its failure leaves the package to --configure -a and the script, as without this step.
+        RunProgram(places.dpkg, {"--force-remove-reinstreq", "--remove", operation.package}, io, lockFd);
+      }
       const off_t from = log.Mark();
       // It holds the lock too: killed, we leave it finishing alone.
       const int status = RunProgram(places.dpkg, {"--force-confdef", "--force-confold", "--configure", "-a"}, io, lockFd);

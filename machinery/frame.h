@@ -50,6 +50,10 @@ Outcome LockFor(const std::string& path);
 struct Operation {
   std::string name;   // in the log's header: the command line's name of the operation
   std::string front;  // in the log's header: which front runs it
+  // The package the script installs. Where a cut left it unfinished it is removed before dpkg's
+  // unfinished work is finished, so the script installs it afresh: apt takes a package it finds
+  // installed as done and would never bring what it recommends.
+  std::string package;
   // Asked once the lock is held; false: the computer already is where the operation would bring
   // it, so nothing runs (no notifier either) and the outcome is ok and unchanged. Empty: needed.
   std::function<bool()> needed;

@@ -275,6 +275,8 @@ std::string LogSince(size_t before) {
 
 TEST_F(Commands, UnfinishedDpkgWorkIsFinishedFirstByEveryOperation) {
   const std::string finish = "dpkg [--force-confdef] [--force-confold] [--configure] [-a]";
+  // The client the cut left unpacked goes first, so its apt brings what it recommends.
+  const std::string afresh = "dpkg [--force-remove-reinstreq] [--remove] [epoptes-client]";
   const struct {
     std::vector<std::string> args;
     void (*prepare)();
@@ -297,6 +299,7 @@ TEST_F(Commands, UnfinishedDpkgWorkIsFinishedFirstByEveryOperation) {
     const Ran run = Zorvan(c.args);
     EXPECT_EQ(run.status, 0) << c.args[0] << run.err;
     std::vector<std::string> expected = {finish};
+    if (c.args[0] == "install-client") expected.insert(expected.begin(), afresh);
     expected.insert(expected.end(), c.tools.begin(), c.tools.end());
     EXPECT_EQ(StandinLog(), expected) << c.args[0];
     EXPECT_FALSE(Exists("/var/lib/dpkg/updates/0000")) << c.args[0];
@@ -320,7 +323,8 @@ TEST_F(Commands, FailedCompletionStopsTheOperationWithDpkgsReason) {
             "Не удалось завершить прерванную ранее работу с пакетами (dpkg --configure -a): dpkg не смог обработать "
             "пакет epoptes-client: «installed epoptes-client package post-installation script subprocess returned "
             "error exit status 1». Подробности: /var/log/zorvan.log");
-  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"dpkg [--force-confdef] [--force-confold] [--configure] [-a]"}));
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"dpkg [--force-remove-reinstreq] [--remove] [epoptes-client]",
+                                                    "dpkg [--force-confdef] [--force-confold] [--configure] [-a]"}));
   EXPECT_TRUE(Exists("/var/lib/dpkg/updates/0000"));
 }
 
@@ -336,7 +340,10 @@ TEST_F(Commands, StatusSeesThePackageTheJournalLeftUnfinished) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.Json()["changed"], true);
   EXPECT_EQ(run.Json()["status"]["client"]["installed"], true);
-  EXPECT_EQ(StandinLog().front(), "dpkg [--force-confdef] [--force-confold] [--configure] [-a]");
+  const std::vector<std::string> tools = StandinLog();
+  ASSERT_GE(tools.size(), 2u);
+  EXPECT_EQ(tools[0], "dpkg [--force-remove-reinstreq] [--remove] [epoptes-client]");
+  EXPECT_EQ(tools[1], "dpkg [--force-confdef] [--force-confold] [--configure] [-a]");
 }
 
 // apt without its sources, as the real one says it: the reason names the host and the log, not

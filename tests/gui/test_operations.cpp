@@ -336,7 +336,8 @@ TEST_F(Operation, ClientInstallFinishesWhatACutLeftFirst) {
   ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
   Type(f.Edit2, "192.168.1.10");
   auto messages = Press(f.BitBtn3);
-  EXPECT_EQ(StandinLog(), (Names{"dpkg [--force-confdef] [--force-confold] [--configure] [-a] +notify",
+  EXPECT_EQ(StandinLog(), (Names{"dpkg [--force-remove-reinstreq] [--remove] [epoptes-client] +notify",
+                                 "dpkg [--force-confdef] [--force-confold] [--configure] [-a] +notify",
                                  "apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb] +notify",
                                  "epoptes-client [-c] +notify"}));
   EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));

@@ -365,13 +365,16 @@ TEST_F(FrameDpkgTest, UnfinishedWorkIsFinishedFirstAndOnlyWhereThereIsSome) {
     std::string status;
     std::string journal;  // updates/0000, if any
     bool finished;
+    bool afresh;  // the operation's own package removed first
   } cases[] = {
-      {"nothing unfinished", Package("adduser", "installed"), "", false},
-      {"config-files only", Package("old", "config-files"), "", false},
-      {"a journal entry", Package("adduser", "installed"), Package("epoptes-client", "unpacked"), true},
-      {"unpacked", Package("epoptes-client", "unpacked"), "", true},
-      {"half-configured", Package("x11vnc", "half-configured"), "", true},
-      {"triggers pending", Package("man-db", "triggers-pending"), "", true},
+      {"nothing unfinished", Package("adduser", "installed"), "", false, false},
+      {"config-files only", Package("old", "config-files"), "", false, false},
+      {"a journal entry", Package("adduser", "installed"), Package("epoptes-client", "unpacked"), true, true},
+      {"unpacked", Package("epoptes-client", "unpacked"), "", true, true},
+      {"half-configured", Package("x11vnc", "half-configured"), "", true, false},
+      {"triggers pending", Package("man-db", "triggers-pending"), "", true, false},
+      {"own package installed, another unpacked",
+       Package("epoptes-client", "installed") + Package("x11vnc", "unpacked"), "", true, false},
   };
   for (const auto& c : cases) {
     unlink(log_.c_str());
@@ -380,9 +383,13 @@ TEST_F(FrameDpkgTest, UnfinishedWorkIsFinishedFirstAndOnlyWhereThereIsSome) {
     if (!c.journal.empty()) {
       ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/updates/0000", c.journal));
     }
-    const Outcome outcome = RunOperation(Logging(), Places());
+    Operation op = Logging();
+    op.package = "epoptes-client";
+    const Outcome outcome = RunOperation(op, Places());
     EXPECT_TRUE(outcome.ok) << c.what;
     std::vector<std::string> expected = {"notifier"};
+    if (c.afresh) expected.insert(expected.end(), {"dpkg --force-remove-reinstreq --remove epoptes-client",
+                                                    "frontend=noninteractive", "no input"});
     if (c.finished) expected.insert(expected.end(), completion.begin(), completion.end());
     expected.insert(expected.end(), steps.begin(), steps.end());
     EXPECT_EQ(expected, Lines()) << c.what;
