@@ -74,6 +74,8 @@ cat /etc/group.standin > /etc/group
 mkdir -p /etc/epoptes
 : > /etc/epoptes/server.crt
 [ -e /tmp/standin-fails-epoptes-client ] && exit 1
+# With /tmp/standin-shown, that is the certificate the computer answering at SERVER shows.
+if [ -e /tmp/standin-shown ]; then cat /tmp/standin-shown > /etc/epoptes/server.crt; exit 0; fi
 awk '$2 == "SERVER" { print "certificate of " $1; exit }' /etc/hosts > /etc/epoptes/server.crt
 )SH"), 0755);
   if (system("getent group epoptes >/dev/null || groupadd epoptes") != 0) ADD_FAILURE() << "groupadd";
@@ -146,7 +148,8 @@ trap 'exit 0' TERM
 while :; do sleep 0.05; done
 )SH", 0755);
   for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
-  for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding"}) {
+  for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding",
+                           "/tmp/standin-shown"}) {
     ::unlink(flag);
   }
   ClearStandinLog();
@@ -179,5 +182,7 @@ void SetStandinFails(const std::string& tool, bool fails) {
   else
     ::unlink(flag.c_str());
 }
+
+void SetShownCertificate(const std::string& certificate) { WriteFile("/tmp/standin-shown", certificate); }
 
 }  // namespace standins

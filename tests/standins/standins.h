@@ -36,5 +36,8 @@ bool NotifierRunning();
 // Makes a stand-in fail on purpose: "dpkg" installs nothing, "apt" installs and removes nothing,
 // "adduser" changes no group, "epoptes-client" fetches no certificate (and leaves it empty).
 void SetStandinFails(const std::string& tool, bool fails);
+// What epoptes-client -c fetches from now on (until the next reset): `certificate` as it is,
+// instead of the text naming SERVER's address.
+void SetShownCertificate(const std::string& certificate);
 
 }  // namespace standins
