@@ -25,6 +25,10 @@ namespace {
 const std::string kDpkgInstall = "dpkg -i ";
 const std::string kCompleteDependencies = "apt -y install -f";
 
+// The check's lock: taken as the operation would take it, but without creating the lock file;
+// where there is none, no other copy holds it.
+Outcome CheckLock() { return access(paths::kLock, F_OK) == 0 ? LockFor(paths::kLock) : Outcome(); }
+
 // A Refusal from `needed` (asked once the lock is held) comes before anything is written or
 // run: the operation failed and changed nothing.
 Outcome Run(Operation op, const Front& front) {
@@ -32,18 +36,29 @@ Outcome Run(Operation op, const Front& front) {
   op.process = front.process;
   try {
     if (front.check) {
-      Outcome outcome = LockFor(paths::kInstallDir);
+      Outcome outcome = CheckLock();
       if (outcome.busy) return outcome;
       outcome.changed = !op.needed || op.needed();
       outcome.ok = true;
       return outcome;
     }
-    return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
+    return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kLock);
   } catch (const Refusal& refusal) {
     Outcome outcome;
     outcome.reason = refusal.what();
     return outcome;
   }
+}
+
+void Begin(bool* begun) {
+  if (begun) *begun = true;
+}
+
+// A whole script is run next: from there on the computer changes. Writing it changes nothing
+// else, so a Failure while it is written (a list that cannot be read) leaves the outcome unchanged.
+bool Written(bool whole, bool* begun) {
+  if (whole) Begin(begun);
+  return whole;
 }
 
 // The fingerprints of what a certificate file holds, for a message.
@@ -127,7 +142,7 @@ std::string DeluserLine(const std::string& name) {
 }
 
 bool AccountNameAccepted(const std::string& name) {
-  return (name.empty() || name[0] != '-') && name.find('\0') == std::string::npos;
+  return (name.empty() || name[0] != '-') && name.find_first_of(std::string("\0\n\r", 3)) == std::string::npos;
 }
 
 bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName) {
@@ -137,7 +152,8 @@ bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& u
   }
   for (const std::string& name : ReadAccounts(usersPath)) {
     if (lastName) *lastName = name;
-    // Whatever put it in the list, such a name would reach deluser as an option ("--group").
+    // Whatever put it in the list, such a name would reach deluser as an option ("--group"). The
+    // reader ends a name at CR or LF, so it never holds a line break.
     if (!AccountNameAccepted(name)) continue;
     if (!AppendScriptLine(scriptPath, DeluserLine(name))) return false;
   }
@@ -152,7 +168,9 @@ Outcome InstallServer(const Front& front) {
   Operation op;
   op.needed = [] { return !ServerInstalled(); };
   op.scriptPath = paths::kInstallServerScript;
-  op.writeScript = [] { return WriteScript(paths::kInstallServerScript, InstallServerBody()); };
+  op.writeScript = [begun = front.begun] {
+    return Written(WriteScript(paths::kInstallServerScript, InstallServerBody()), begun);
+  };
   op.probe = ServerInstalled;
   op.expected = true;
   return Run(op, front);
@@ -162,8 +180,8 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
   op.needed = [] { return ServerPartPresent(); };
   op.scriptPath = paths::kRemoveServerScript;
-  op.writeScript = [lastName] {
-    return WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName);
+  op.writeScript = [lastName, begun = front.begun] {
+    return Written(WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName), begun);
   };
   // The accounts are out of the group (or the removal failed): either way the list starts afresh.
   // Not reached when the script could not be written whole: then no deluser ran, the list stays.
@@ -175,7 +193,7 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
 }
 
 Outcome AddAccount(const std::string& name, const Front& front) {
-  Outcome outcome = LockFor(paths::kInstallDir);
+  Outcome outcome = front.check ? CheckLock() : LockFor(paths::kLock);
   if (outcome.busy) return outcome;
   // Refused before anything is recorded or run: adduser would read it as an option.
   if (!AccountNameAccepted(name)) return outcome;
@@ -188,6 +206,7 @@ Outcome AddAccount(const std::string& name, const Front& front) {
     outcome.ok = true;
     return outcome;
   }
+  Begin(front.begun);
   AppendAccount(paths::kUsers, name);
   RunProgram("adduser", {name, epoptes::kGroup});
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
@@ -203,14 +222,17 @@ Outcome InstallClient(const std::string& address, const Front& front, const std:
              HasHostEntry(paths::kHosts, address, epoptes::kServerHost) &&
              (!teacher || HoldsCertificateAt(epoptes::kCertificate, *teacher)));
   };
-  op.before = [address] {
+  op.before = [address, begun = front.begun] {
     // Pointed at another teacher: the old certificate must not pass for the new one's.
-    if (ClientInstalled() && rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) != 0 && errno != ENOENT) {
+    const bool repointing = ClientInstalled();
+    if (repointing) Begin(begun);
+    if (repointing && rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) != 0 && errno != ENOENT) {
       throw Refusal(CertificateKept(errno));
     }
     // An earlier attempt's entry goes first, so retries leave one entry; the record is written
     // before the entry, so an entry never exists without the record that removes it.
     const std::string earlier = ReadAddress(paths::kIp);
+    Begin(begun);
     if (!earlier.empty()) RemoveHostEntry(paths::kHosts, earlier, epoptes::kServerHost);
     WriteAddress(paths::kIp, address);
     // Without the entry the client cannot find its teacher: install nothing.
@@ -247,9 +269,10 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   op.needed = [] {
     return ClientPartPresent() || !ReadAddress(paths::kIp).empty();
   };
-  op.before = [address, &hostsError] {
+  op.before = [address, &hostsError, begun = front.begun] {
     std::string recorded = ReadAddress(paths::kIp);
     if (address) *address = recorded;
+    Begin(begun);
     // The removal goes on without it, as it always did; the message says so.
     hostsError = RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
     // Emptied in place, never removed: a refused or killed removal still leaves a record that

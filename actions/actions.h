@@ -20,13 +20,16 @@ struct Front {
   pid_t* process = nullptr;  // where the notifier's pid is kept while it runs
   // The command line: an operation with nothing to do runs no tool and is ok, unchanged.
   bool onlyWhenNeeded = false;
+  // Where it is noted that the operation has begun to change the computer (a record, a system
+  // file, a tool run), so the caller knows it also when a Failure ends the operation; reading
+  // the records is no change.
+  bool* begun = nullptr;
   // The command line's check: under the lock, decides "nothing to do" as the operation would
   // and stops there, changed saying whether it would run; nothing is recorded, written or run.
   bool check = false;
 };
 inline Front Window(pid_t* process) { return Front{true, process, false}; }
 inline constexpr Front kCommandLine{false, nullptr, true};
-inline constexpr Front kCommandLineCheck{false, nullptr, true, true};
 
 Outcome InstallServer(const Front& front);
 // Takes every recorded account out of the group and empties the account list whatever the
@@ -70,7 +73,8 @@ std::string ClientOnServer();
 std::string AnotherCertificate(const std::string& address, const std::string& teacherFingerprint,
                                const std::string& shownFingerprint, int moveError);
 // Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
-// read as an option) or holds a NUL byte (the argument would end there).
+// read as an option), holds a NUL byte (the argument would end there) or a CR or LF (the account
+// list would read it back as several names).
 bool AccountNameAccepted(const std::string& name);
 // Writes the whole removal script from the account list at `usersPath`; names not accepted get
 // no deluser line. False when a line could not be written (the script is then not whole).

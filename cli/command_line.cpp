@@ -87,8 +87,11 @@ std::string OperandError(Command command, const std::string& operand) {
     return "«" + operand + "» — не IP-адрес: нужны четыре числа от 0 до 255 через точку, например 192.0.2.1";
   }
   if (command == Command::AddUser && (operand.empty() || !actions::AccountNameAccepted(operand))) {
-    return operand.empty() ? std::string("пустое имя пользователя")
-                           : "имя пользователя «" + operand + "» не принимается: оно не может начинаться с «-»";
+    if (operand.empty()) return "пустое имя пользователя";
+    if (operand.find_first_of("\r\n") != std::string::npos) {
+      return "имя пользователя с переводом строки не принимается: в списке пользователей оно стало бы несколькими именами";
+    }
+    return "имя пользователя «" + operand + "» не принимается: оно не может начинаться с «-»";
   }
   return {};
 }
@@ -148,9 +151,8 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
 
 // Runs one command (with --check: only decides); the report's busy and ok decide the status.
 // `teacher`: the certificate given to install-client, DER.
-Report Perform(const Invocation& call, const std::optional<std::string>& teacher) {
-  const actions::Front& front = call.check ? actions::kCommandLineCheck : kCommandLine;
-  const bool check = call.check;
+Report Perform(const Invocation& call, const actions::Front& front, const std::optional<std::string>& teacher) {
+  const bool check = front.check;
   switch (call.command) {
     case Command::InstallServer:
       return FromOutcome(actions::InstallServer(front), check ? text::kServerWouldInstall : text::kServerInstalled,
@@ -230,6 +232,12 @@ std::string WithStop(std::string message) {
 
 Parsed Parse(const std::vector<std::string>& args) {
   Parsed parsed;
+  // Whatever error comes first, --json before "--" has the answer given in JSON.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i] == "--certificate") ++i;  // its value, whatever it looks like
+    else if (args[i] == "--json") parsed.json = true;
+  }
   Invocation call;
   const Spec* spec = nullptr;
   bool help = false, version = false, optionsEnded = false;
@@ -264,7 +272,6 @@ Parsed Parse(const std::vector<std::string>& args) {
       return Usage(parsed, "параметр «" + arg + "» указан дважды");
     } else {
       *flag = true;
-      if (flag == &call.json) parsed.json = true;
     }
   }
   if (help || version) {
@@ -373,14 +380,20 @@ int Main(const std::vector<std::string>& args) {
 
   const Streams streams = Redirect(call.quiet);
   Report report;
+  bool begun = false;
+  actions::Front front = kCommandLine;
+  front.begun = &begun;
+  front.check = call.check;
   try {
-    report = Perform(call, teacher);
+    report = Perform(call, front, teacher);
   } catch (const Failure& failure) {
     // The window would show its failure box: the steps before it stay done.
     report = Report();
-    report.changed = true;
     report.message = WithStop(failure.what());
   }
+  // Changed once it had begun to change something, even if it failed after; not for reading.
+  // The check begins nothing: there its report says whether the command would run.
+  if (!call.check) report.changed = begun;
   return finish(report, report.busy ? kBusy : report.ok ? kDone : kFailed, streams);
 }
 

@@ -4,6 +4,9 @@
 namespace zorvan::paths {
 
 inline constexpr const char* kInstallDir = "/opt/zorvan";
+// The operations' lock: only root may create or open a file in /run, and a boot empties it, so
+// the package neither ships nor purges it.
+inline constexpr const char* kLock = "/run/zorvan.lock";
 inline constexpr const char* kNotifier = "/opt/zorvan/notify";
 inline constexpr const char* kWindowModule = "/opt/zorvan/zorvan-window.so";
 inline constexpr const char* kServerDeb = "/opt/zorvan/deb/epoptes-server.deb";

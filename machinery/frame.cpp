@@ -11,10 +11,10 @@
 
 namespace zorvan {
 
-Outcome LockFor(const std::string& folder) {
+Outcome LockFor(const std::string& path) {
   Outcome outcome;
-  if (folder.empty()) return outcome;
-  auto lock = std::make_shared<FolderLock>(folder);
+  if (path.empty()) return outcome;
+  auto lock = std::make_shared<OperationLock>(path);
   if (lock->busy()) {
     outcome.busy = true;
   } else {
@@ -24,11 +24,11 @@ Outcome LockFor(const std::string& folder) {
 }
 
 Outcome RunOperation(const Operation& operation) {
-  return RunOperation(operation, paths::kNotifier, paths::kInstallDir);
+  return RunOperation(operation, paths::kNotifier, paths::kLock);
 }
 
-Outcome RunOperation(const Operation& operation, const std::string& notifierPath, const std::string& lockFolder) {
-  Outcome outcome = LockFor(lockFolder);
+Outcome RunOperation(const Operation& operation, const std::string& notifierPath, const std::string& lockPath) {
+  Outcome outcome = LockFor(lockPath);
   if (outcome.busy) return outcome;
   if (operation.needed && !operation.needed()) {
     outcome.ok = true;

@@ -33,13 +33,13 @@ struct Outcome {
   std::string reason;  // one Russian line telling why it failed, where known; empty otherwise
   bool busy = false;   // another copy of the program was at work: nothing was done
   bool changed = false;  // the operation ran (it may have changed the computer, also in failing)
-  std::shared_ptr<FolderLock> lock;  // held while the outcome lives
+  std::shared_ptr<OperationLock> lock;  // held while the outcome lives
   explicit operator bool() const { return ok; }
 };
 
-// The lock on `folder` for one operation; a busy outcome when another copy holds it (then
-// `outcome.lock` is empty). An empty folder name locks nothing.
-Outcome LockFor(const std::string& folder);
+// The lock file at `path` for one operation; a busy outcome when another copy holds it (then
+// `outcome.lock` is empty). An empty path locks nothing.
+Outcome LockFor(const std::string& path);
 
 struct Operation {
   // Asked once the lock is held; false: the computer already is where the operation would bring
@@ -56,13 +56,13 @@ struct Operation {
                                       // set back to 0 once the notifier has been stopped
 };
 
-// 0 the install directory locked, and the operation needed, 1 notifier, 2 before, 3 script written and run, 4 after,
+// 0 the lock held, and the operation needed, 1 notifier, 2 before, 3 script written and run, 4 after,
 // 5 notifier stopped, 6 afterStop, 7 probe. Succeeds when probe() == expected. Empty steps are
 // skipped.
 Outcome RunOperation(const Operation& operation);
 // The same with the notifier executable at `notifierPath` (none if empty: no display), locking
-// `lockFolder` (none if empty).
+// the file at `lockPath` (none if empty).
 Outcome RunOperation(const Operation& operation, const std::string& notifierPath,
-                     const std::string& lockFolder = "");
+                     const std::string& lockPath = "");
 
 }  // namespace zorvan

@@ -8,10 +8,13 @@
 
 namespace zorvan {
 
-FolderLock::FolderLock(const std::string& folder) {
+OperationLock::OperationLock(const std::string& path) {
+  // Non-blocking: a FIFO in its place would otherwise wait for a writer forever.
   // Close-on-exec: nothing started inherits it, the notifier included, but the operation's script,
   // which the frame hands it to. A forked in-place writer holds it until it has finished.
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) return;
   int rc;
   do {
@@ -23,7 +26,7 @@ FolderLock::FolderLock(const std::string& folder) {
   fd_ = -1;
 }
 
-FolderLock::~FolderLock() {
+OperationLock::~OperationLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 

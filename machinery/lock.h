@@ -1,21 +1,22 @@
-// One operation at a time across copies of the program: an advisory lock (flock) on the install
-// directory itself, so nothing new has to exist there for it.
+// One operation at a time across copies of the program: an advisory lock (flock) on a file only
+// root can open, so no account without rights can hold it and keep the operations out.
 #pragma once
 
 #include <string>
 
 namespace zorvan {
 
-class FolderLock {
+class OperationLock {
  public:
-  // Tries once and never waits. A folder that cannot be opened gives no lock and no refusal: the
-  // operation then meets the missing folder on its own.
-  explicit FolderLock(const std::string& folder);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  FolderLock(FolderLock&&) = delete;
-  FolderLock& operator=(FolderLock&&) = delete;
+  // Tries once and never waits; creates the file (mode 0600) when missing and follows no
+  // symbolic link to it. A file that cannot be opened gives no lock and no refusal: the
+  // operation then meets what is wrong on its own.
+  explicit OperationLock(const std::string& path);
+  ~OperationLock();
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+  OperationLock(OperationLock&&) = delete;
+  OperationLock& operator=(OperationLock&&) = delete;
 
   // Another process holds the lock: the operation must not start.
   bool busy() const { return busy_; }

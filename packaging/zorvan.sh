@@ -13,4 +13,16 @@ done
 if [ "$(id -u)" -eq 0 ]; then
 	exec /opt/zorvan/zorvan "$@"
 fi
+# A command off a terminal (ssh, cron, a script), or asked for JSON, has nobody to type a
+# password: the program answers it itself (status 4 without rights). The window, with no
+# command, always goes through pkexec.
+if [ "$#" -gt 0 ]; then
+	[ -t 0 ] || exec /opt/zorvan/zorvan "$@"
+	for word in "$@"; do
+		case $word in
+		--) break ;;
+		--json) exec /opt/zorvan/zorvan "$@" ;;
+		esac
+	done
+fi
 exec pkexec /opt/zorvan/zorvan "$@"

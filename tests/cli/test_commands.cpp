@@ -2,7 +2,7 @@
 // unset), with the stand-in dpkg, apt, adduser, deluser and epoptes-client: every command's
 // success and failure with its exit status, standard output, standard error and JSON; nothing to
 // do runs no tool; a pupil pointed from one teacher to another keeps only the new certificate;
-// another copy at work gives the busy status; a SIGCHLD ignored by whoever started the program
+// another copy at work gives the busy status, an account without rights cannot make it so; a SIGCHLD ignored by whoever started the program
 // does not fail an in-place edit; root and Astra Linux are checked; a record that cannot be read
 // is a message, not a crash; status lists the connections to port 789. The teacher's certificate
 // given to install-client (a file or standard input; fixture certificates, the stand-in
@@ -60,6 +60,9 @@ Ran Zorvan(const std::vector<std::string>& args, const std::string& user = "", c
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = fork();
   if (pid == 0) {
+    // Off a terminal, as from ssh, cron or a script.
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
     const int out = open("/tmp/cli.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("/tmp/cli.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (input) dup2(open("/tmp/cli.in", O_RDONLY), 0);
@@ -274,7 +277,11 @@ TEST_F(Commands, RemoveClientRemovesThenHasNothingToDo) {
 TEST_F(Commands, UsageErrorsRecordAndRunNothing) {
   const std::vector<std::vector<std::string>> bad = {
       {"install-client", "1.2.3.4 evil"}, {"install-client", "1.2.3.4", "extra"}, {"add-user", "--", "--system"},
-      {"add-user", ""}, {"frobnicate"}, {"status", "--json", "--json"}, {}};
+      {"add-user", ""}, {"frobnicate"}, {"status", "--json", "--json"}, {},
+      // A line break would make several names of one in the account list.
+      {"add-user", "--", "nosuch\nroot2"}, {"add-user", "ivanov\r", "--json"},
+      // --json anywhere before "--" counts, also after the error it answers.
+      {"--bogus", "--json", "status"}, {"--quiet", "--quiet", "--json", "remove-client"}};
   for (const auto& args : bad) {
     const Ran run = Zorvan(args.empty() ? std::vector<std::string>{"--"} : args);
     EXPECT_EQ(run.status, 2) << (args.empty() ? "--" : args[0]);
@@ -304,6 +311,13 @@ TEST_F(Commands, RootAndAstraLinuxAreChecked) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.Json()["astra"], true);
   }
+  // A command off a terminal, or asked for JSON, gets the program's own answer, not pkexec's.
+  run = Zorvan({"install-server", "--json"}, kNobody, "/usr/bin/zorvan");
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_EQ(run.Json()["ok"], false);
+  run = Zorvan({"remove-client"}, kNobody, "/usr/bin/zorvan");
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_EQ(run.err, "Для этой команды нужны права root: запустите её через sudo или от имени root.\n");
   EXPECT_EQ(Zorvan({"--version"}, kNobody, "/usr/bin/zorvan").out, "Zorvan 1.23.6.5\n");
   EXPECT_EQ(Zorvan({"install-client", "192.0.2.1", "extra"}, "", "/usr/bin/zorvan").status, 2);
 
@@ -326,6 +340,29 @@ TEST_F(Commands, UnreadableRecordIsAMessageNotACrash) {
   EXPECT_EQ(run.Json()["message"], "Не удалось открыть файл /opt/zorvan/ip.txt: No such file or directory.");
   EXPECT_EQ(run.Json()["status"], nullptr);
   EXPECT_TRUE(StandinLog().empty());
+
+  // A record that cannot be read stops the operation while it has only read: nothing changed.
+  struct Case {
+    std::vector<std::string> args;
+    const char* record;
+    bool pupil, teacher;
+  };
+  for (const Case& c : {Case{{"remove-client", "--json"}, paths::kIp, true, false},
+                        Case{{"install-client", "192.0.2.7", "--json"}, paths::kIp, true, false},
+                        Case{{"install-client", "192.0.2.7", "--json"}, paths::kIp, false, false},
+                        Case{{"remove-server", "--json"}, paths::kUsers, false, true}}) {
+    FreshComputer();
+    WriteFile(paths::kHosts, kHosts);
+    if (c.pupil) PupilOf("192.0.2.1");
+    if (c.teacher) SetServerProof(Proof::File);
+    const std::string hosts = ReadFile(paths::kHosts);
+    Remove(c.record);
+    run = Zorvan(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[0] << run.err;
+    EXPECT_EQ(run.Json()["changed"], false) << c.args[0] << c.pupil;
+    EXPECT_EQ(ReadFile(paths::kHosts), hosts) << c.args[0];
+    EXPECT_TRUE(StandinLog().empty()) << c.args[0];
+  }
 }
 
 // Dispositions survive exec: started with SIGCHLD ignored, the program would get ECHILD for the
@@ -341,7 +378,7 @@ TEST_F(Commands, IgnoredSigchldDoesNotFailAnInPlaceEdit) {
 
 TEST_F(Commands, AnotherCopyAtWorkGivesBusyAndChangesNothing) {
   // The frame's own lock, as a running window or command holds it during an operation.
-  zorvan::FolderLock held(paths::kInstallDir);
+  zorvan::OperationLock held(paths::kLock);
   ASSERT_FALSE(held.busy());
   SetServerProof(Proof::File);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -358,6 +395,43 @@ TEST_F(Commands, AnotherCopyAtWorkGivesBusyAndChangesNothing) {
   EXPECT_TRUE(StandinLog().empty());
   EXPECT_EQ(ReadFile(paths::kUsers), "");
   EXPECT_EQ(ReadFile(paths::kHosts), kHosts);
+}
+
+// Whatever an account without rights holds, the old folder or the lock's own file (which it
+// cannot open), no operation is kept out; a second root copy still is.
+TEST_F(Commands, LockHeldByAnAccountWithoutRightsKeepsNoOperationOut) {
+  for (const std::string& held : {std::string(paths::kInstallDir), std::string(paths::kLock)}) {
+    FreshComputer();
+    WriteFile(paths::kHosts, kHosts);
+    Remove("/tmp/held");
+    const pid_t holder = fork();
+    if (holder == 0) {
+      setpgid(0, 0);
+      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/flock",
+            "--nonblock", held.c_str(), "/bin/sh", "-c", ": > /tmp/held; exec sleep 60", nullptr);
+      _exit(127);
+    }
+    // Until it holds the lock, or has given up.
+    int wstatus = 0;
+    bool ended = false;
+    for (int i = 0; i < 5000 && access("/tmp/held", F_OK) != 0 && !ended; ++i) {
+      ended = waitpid(holder, &wstatus, WNOHANG) == holder;
+      usleep(1000);
+    }
+    EXPECT_EQ(ended, held == paths::kLock) << held << ": only root may open the lock";
+    Ran run = Zorvan({"install-server", "--json"});
+    EXPECT_EQ(run.status, 0) << held << run.out << run.err;
+    EXPECT_EQ(run.Json()["changed"], true) << held;
+    {
+      zorvan::OperationLock root(paths::kLock);
+      ASSERT_FALSE(root.busy());
+      EXPECT_EQ(Zorvan({"remove-server"}).status, 3) << held;
+    }
+    if (!ended) {
+      kill(-holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+  }
 }
 
 TEST_F(Commands, StatusListsThePupilsConnectedToPort789) {
@@ -570,6 +644,7 @@ TEST_F(Certificates, CheckDecidesAsTheCommandWouldAndChangesNothing) {
        client + " будет установлена и направлена к компьютеру учителя 192.0.2.7 (проверка: ничего не изменено)."},
       {"pupil", {"remove-client"}, 0, true, client + " будет удалена (проверка: ничего не изменено)."},
   };
+  Remove(paths::kLock);
   for (const Case& c : cases) {
     const std::string computer = c.computer;
     FreshComputer();
@@ -597,9 +672,11 @@ TEST_F(Certificates, CheckDecidesAsTheCommandWouldAndChangesNothing) {
     EXPECT_TRUE(StandinLog().empty()) << shown;
     EXPECT_EQ(Files(), before) << shown;
   }
+  // Not even the lock file is made: where there is none, no other copy holds it.
+  EXPECT_FALSE(Exists(paths::kLock));
   // Refused as the command would be: without rights, and while another copy is at work.
   EXPECT_EQ(Zorvan({"install-server", "--check"}, kNobody).status, 4);
-  zorvan::FolderLock held(paths::kInstallDir);
+  zorvan::OperationLock held(paths::kLock);
   EXPECT_EQ(Zorvan({"remove-client", "--check"}).status, 3);
 }
 

@@ -1,6 +1,7 @@
 // Bad input and faults at the window, inside a sandbox computer with the stand-in tools: an
-// option-like account name is refused before anything is recorded or run, and never reaches
-// deluser from the list; an operation holds the install directory's lock up to its message box;
+// option-like account name, or one holding a line break, is refused before anything is
+// recorded or run, and never reaches deluser from the list; an operation holds the lock up to
+// its message box;
 // while another copy of the program holds it, every button only says so and changes nothing; a
 // full install directory keeps the account list at a server removal; a notifier a failure box
 // left running is ended by the next operation, and the real notifier ends by itself when its
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -69,9 +71,11 @@ class Faults : public testing::Test {
 TEST_F(Faults, OptionLikeAccountNameIsRefusedBeforeAnythingIsRecordedOrRun) {
   SetServerProof(Proof::File);
   TForm1& f = Start();
-  for (const std::string name : {"--system", "-r", "-"}) {
+  for (const std::string name : {"--system", "-r", "-", "nosuch\nroot2", "ivanov\r"}) {
     f.Edit1.SetText(name);
-    EXPECT_EQ(Press(f.BitBtn5), (Names{"Не удалось добавить пользователя " + name + " в группу epoptes!"}));
+    std::string shown = name;  // a CR starts a new line in a message box
+    std::replace(shown.begin(), shown.end(), '\r', '\n');
+    EXPECT_EQ(Press(f.BitBtn5), (Names{"Не удалось добавить пользователя " + shown + " в группу epoptes!"}));
     EXPECT_EQ(ReadFile(paths::kUsers), "");
     EXPECT_TRUE(StandinLog().empty()) << name;
     EXPECT_EQ(f.Edit1.Text(), "");
@@ -112,7 +116,7 @@ TEST_P(BusyInstallDir, SecondCopySaysSoAndChangesNothing) {
   const Names enabled = EnabledControls(f);
   const std::string edit1 = f.Edit1.Text(), edit2 = f.Edit2.Text();
 
-  const zorvan::FolderLock otherCopy(paths::kInstallDir);
+  const zorvan::OperationLock otherCopy(paths::kLock);
   ASSERT_FALSE(otherCopy.busy());
   EXPECT_EQ(Press(f.*c.button), (Names{kBusy}));
   EXPECT_TRUE(StandinLog().empty());
@@ -147,7 +151,7 @@ gboolean LockedWhileTheBoxShows(gpointer data) {
     GtkWidget* w = GTK_WIDGET(l->data);
     if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w) || g_object_get_data(G_OBJECT(w), "seen")) continue;
     g_object_set_data(G_OBJECT(w), "seen", GINT_TO_POINTER(1));
-    seen->push_back(zorvan::FolderLock(paths::kInstallDir).busy());
+    seen->push_back(zorvan::OperationLock(paths::kLock).busy());
     gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
   }
   g_list_free(tops);
@@ -162,7 +166,7 @@ TEST_F(Faults, LockIsHeldUpToTheMessage) {
   f.BitBtn1.Click();
   g_source_remove(source);
   EXPECT_EQ(seen, std::vector<bool>{true});
-  EXPECT_FALSE(zorvan::FolderLock(paths::kInstallDir).busy());
+  EXPECT_FALSE(zorvan::OperationLock(paths::kLock).busy());
   EXPECT_EQ(EnabledControls(f), (Names{"BitBtn2", "Edit1"}));
 }
 
@@ -202,7 +206,7 @@ pid_t StartOtherCopy(const std::function<void()>& work) {
 // The install directory's lock free again, or false after about ten seconds.
 bool AwaitInstallDirFree() {
   for (int i = 0; i < 1000; ++i) {
-    if (!zorvan::FolderLock(paths::kInstallDir).busy()) return true;
+    if (!zorvan::OperationLock(paths::kLock).busy()) return true;
     usleep(10 * 1000);
   }
   return false;

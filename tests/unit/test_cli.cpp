@@ -67,6 +67,14 @@ TEST(CommandLine, ReadsCommandsOptionsAndRefusesWhatTheWindowWould) {
       {{"add-user", "--", "ivanov", "-x"}, false, Command::Help, {}, false, false},
       {{"--help", "status"}, false, Command::Help, {}, false, false},
       {{"--version", "--json"}, false, Command::Help, {}, true, false},
+      // --json before "--" counts also when an error comes first; after it, it is a name.
+      {{"--bogus", "--json", "status"}, false, Command::Help, {}, true, false},
+      {{"--quiet", "--quiet", "--json", "remove-client"}, false, Command::Help, {}, true, false},
+      {{"add-user", "--", "-x", "--json"}, false, Command::Help, {}, false, false},
+      {{"add-user", "--", "--json"}, false, Command::Help, {}, false, false},
+      // A line break would make several names of one in the account list.
+      {{"add-user", "nosuch\nroot2"}, false, Command::Help, {}, false, false},
+      {{"add-user", "ivanov\r", "--json"}, false, Command::Help, {}, true, false},
   };
   for (const ParseCase& c : cases) {
     std::string shown;

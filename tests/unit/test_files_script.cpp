@@ -160,7 +160,8 @@ TEST(RemovalScript, AccountsDeluserWouldReadAsOptionsGetNoLine) {
   EXPECT_EQ(last, "carol");
   for (const auto& [name, accepted] : std::vector<std::pair<std::string, bool>>{
            {"alice", true}, {"", true}, {"a-b", true}, {"a b", true}, {"-", false}, {"--system", false},
-           {"-r", false}, {std::string("a\0b", 3), false}, {std::string("\0", 1), false}}) {
+           {"-r", false}, {std::string("a\0b", 3), false}, {std::string("\0", 1), false},
+           {"nosuch\nroot2", false}, {"ivanov\r", false}, {"\r\n", false}, {"\n", false}}) {
     EXPECT_EQ(actions::AccountNameAccepted(name), accepted) << name;
   }
 }

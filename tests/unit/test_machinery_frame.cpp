@@ -1,9 +1,11 @@
 // Proves the operation frame's order and its failure rule with a real stand-in notifier (a helper
 // copied as "notify" that logs its start), a real script run through /bin/sh, and steps that log
 // to the same file. The steps check the notifier's life themselves: running until the stop,
-// reaped after it. A script left running by a killed copy keeps the folder locked until it ends.
+// reaped after it. A script left running by a killed copy keeps the lock until it ends; the lock's
+// file is made private and no link in its place is followed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,36 +196,36 @@ TEST_F(FrameTest, ScriptNotWrittenWholeIsNotRun) {
 
 // The lock is held from before the notifier starts until the outcome is gone; while another
 // holder has it, nothing at all happens and the outcome says busy.
-TEST_F(FrameTest, OneOperationAtATimeOnTheLockedFolder) {
-  const std::string folder = dir_.path();
+TEST_F(FrameTest, OneOperationAtATimeUnderTheLock) {
+  const std::string lockPath = dir_ / "lock";
   Operation op = Logging();
   bool lockedDuringSteps = false;
-  op.after = [&] { lockedDuringSteps = FolderLock(folder).busy(); };
+  op.after = [&] { lockedDuringSteps = OperationLock(lockPath).busy(); };
   {
-    const Outcome outcome = RunOperation(op, notify_, folder);
+    const Outcome outcome = RunOperation(op, notify_, lockPath);
     EXPECT_TRUE(outcome.ok);
     EXPECT_FALSE(outcome.busy);
     EXPECT_TRUE(lockedDuringSteps);
-    EXPECT_TRUE(FolderLock(folder).busy()) << "still held until the outcome is gone";
+    EXPECT_TRUE(OperationLock(lockPath).busy()) << "still held until the outcome is gone";
   }
-  EXPECT_FALSE(FolderLock(folder).busy());
+  EXPECT_FALSE(OperationLock(lockPath).busy());
 
   unlink(log_.c_str());
   pid_ = -1;
-  const FolderLock other(folder);
+  const OperationLock other(lockPath);
   ASSERT_FALSE(other.busy());
-  const Outcome outcome = RunOperation(Logging(), notify_, folder);
+  const Outcome outcome = RunOperation(Logging(), notify_, lockPath);
   EXPECT_TRUE(outcome.busy);
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(Lines().empty()) << "not even the notifier started";
   EXPECT_EQ(-1, pid_);
 }
 
-// A copy killed while its script runs: the script goes on holding the folder's lock, so a second
-// copy is busy and writes nothing; once the script ends the folder is free, although the first
+// A copy killed while its script runs: the script goes on holding the lock, so a second
+// copy is busy and writes nothing; once the script ends the lock is free, although the first
 // copy's stand-in notifier (which does not end with its program) still runs: it never held it.
-TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheFolderLockedUntilItEnds) {
-  const std::string folder = dir_.path();
+TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheOperationLockedUntilItEnds) {
+  const std::string lockPath = dir_ / "lock";
   const std::string release = dir_ / "release";
   Operation op = Logging();
   op.writeScript = [&] {
@@ -235,7 +237,7 @@ TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheFolderLockedUntilItEnds) {
   const pid_t first = fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
-    RunOperation(op, notify_, folder);
+    RunOperation(op, notify_, lockPath);
     _exit(0);
   }
   ASSERT_TRUE(machinery_testing::AwaitText(log_, "script\n"));
@@ -244,8 +246,8 @@ TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheFolderLockedUntilItEnds) {
   const pid_t notifier = started();
   const std::optional<std::string> written = machinery_testing::ReadFile(op.scriptPath);
 
-  EXPECT_TRUE(FolderLock(folder).busy()) << "the script left running does not hold the lock";
-  const Outcome second = RunOperation(Logging(), notify_, folder);
+  EXPECT_TRUE(OperationLock(lockPath).busy()) << "the script left running does not hold the lock";
+  const Outcome second = RunOperation(Logging(), notify_, lockPath);
   EXPECT_TRUE(second.busy);
   EXPECT_EQ(machinery_testing::ReadFile(op.scriptPath), written) << "the running script was rewritten";
   EXPECT_EQ((std::vector<std::string>{"notifier", "before", "script"}), Lines());
@@ -254,12 +256,36 @@ TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheFolderLockedUntilItEnds) {
   ASSERT_TRUE(machinery_testing::AwaitText(log_, "ended\n"));
   bool free = false;
   for (int i = 0; i < 10000 && !free; ++i) {
-    free = !FolderLock(folder).busy();
+    free = !OperationLock(lockPath).busy();
     if (!free) usleep(1000);
   }
-  EXPECT_TRUE(free) << "the folder stays locked after the script ended";
+  EXPECT_TRUE(free) << "the lock stays held after the script ended";
   EXPECT_EQ(0, kill(notifier, 0)) << "the first copy's notifier is expected to outlive it here";
   kill(notifier, SIGKILL);
+}
+
+// Made 0600 whatever the umask, as only root may open it; a symbolic link in its place is not
+// followed, and what cannot be opened locks nothing and refuses nothing.
+TEST_F(FrameTest, LockFileIsPrivateAndNoLinkIsFollowed) {
+  const std::string path = dir_ / "lock";
+  {
+    const mode_t umaskWas = umask(0);
+    const OperationLock lock(path);
+    umask(umaskWas);
+    EXPECT_GE(lock.fd(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(OperationLock(path).busy());
+  }
+  const std::string link = dir_ / "link", target = dir_ / "target";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string& other : {link, dir_ / "absent/lock"}) {
+    const OperationLock lock(other);
+    EXPECT_EQ(lock.fd(), -1) << other;
+    EXPECT_FALSE(lock.busy()) << other;
+  }
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
 }
 
 TEST_F(FrameTest, MissingNotifierStopsBeforeAnyStep) {

@@ -4,7 +4,8 @@
 # install creates the account list, the address record and the four scripts
 # empty with the right owners and modes and outside dpkg's file list, polkit
 # reads the action (a password every time), and /usr/bin/zorvan starts the
-# program directly for root and through pkexec for anyone else; a reinstall, an upgrade to a
+# program directly for root, for a command off a terminal or with --json, and
+# through pkexec for anyone else; a reinstall, an upgrade to a
 # higher version (the same package rebuilt with a new version) and a remove
 # keep a non-empty users.txt and ip.txt byte for byte, recreate a missing
 # script, and take back write access given to others; purge deletes them and
@@ -70,7 +71,7 @@ loosen() {
 
 inside() {
   local deb=$1 newer=$2 newer_version=$3
-  local f line
+  local f line got
 
   same "apt installed the package" "install ok installed" "$(status_of)"
   check "pkexec is there for the menu entry" test -x /usr/bin/pkexec
@@ -96,8 +97,28 @@ inside() {
   printf '#!/bin/sh\necho "pkexec $*"\n' > /usr/local/bin/pkexec
   chmod 0755 $opt/zorvan /usr/local/bin/pkexec
   same "launcher as root starts the program directly" "program as 0 " "$(zorvan)"
-  same "launcher as another user goes through pkexec" "pkexec /opt/zorvan/zorvan" \
-    "$(setpriv --reuid=nobody --regid=nogroup --clear-groups env PATH=/usr/local/bin:/usr/bin:/bin zorvan)"
+  local as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups env PATH=/usr/local/bin:/usr/bin:/bin zorvan"
+  # Off a terminal, or asked for JSON, a command has nobody to ask a password from: it runs
+  # directly and answers for itself; the window always goes through pkexec.
+  local args tty expected
+  while IFS='|' read -r args tty expected; do
+    if [[ $tty == tty ]]; then
+      # script(1) gives the launcher a terminal of its own as standard input.
+      got=$(script -qec "$as_nobody $args" /dev/null </dev/null | tr -d '\r')
+    else
+      got=$($as_nobody $args </dev/null)
+    fi
+    same "launcher as another user, '$args' ($tty)" "$expected" "$got"
+  done <<'CASES'
+|none|pkexec /opt/zorvan/zorvan
+|tty|pkexec /opt/zorvan/zorvan
+install-server|tty|pkexec /opt/zorvan/zorvan install-server
+install-server|none|program as 65534 install-server
+install-server --json|tty|program as 65534 install-server --json
+--quiet --json remove-client|tty|program as 65534 --quiet --json remove-client
+add-user -- --json|tty|pkexec /opt/zorvan/zorvan add-user -- --json
+status|tty|program as 65534 status
+CASES
   rm /usr/local/bin/pkexec
   cp /root/zorvan.real $opt/zorvan
 
