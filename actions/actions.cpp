@@ -15,6 +15,7 @@
 #include "machinery/certificate.h"
 #include "machinery/epoptes.h"
 #include "machinery/frame.h"
+#include "machinery/log.h"
 #include "machinery/probes.h"
 #include "machinery/run.h"
 
@@ -29,11 +30,13 @@ const std::string kCompleteDependencies = "apt -y install -f";
 // where there is none, no other copy holds it.
 Outcome CheckLock() { return access(paths::kLock, F_OK) == 0 ? LockFor(paths::kLock) : Outcome(); }
 
-// A Refusal from `needed` (asked once the lock is held) comes before anything is written or
-// run: the operation failed and changed nothing.
-Outcome Run(Operation op, const Front& front) {
+// A Refusal from `needed` (asked once the lock is held) comes before anything is written, run or
+// logged: the operation is refused and changed nothing. The check stops once `needed` has spoken.
+Outcome Run(Operation op, const char* name, const Front& front) {
   if (!front.onlyWhenNeeded) op.needed = nullptr;
   op.process = front.process;
+  op.name = name;
+  op.front = front.name;
   try {
     if (front.check) {
       Outcome outcome = CheckLock();
@@ -42,9 +45,10 @@ Outcome Run(Operation op, const Front& front) {
       outcome.ok = true;
       return outcome;
     }
-    return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kLock);
+    return RunOperation(op, SystemPlaces(front.notifier ? paths::kNotifier : ""));
   } catch (const Refusal& refusal) {
     Outcome outcome;
+    outcome.refused = true;
     outcome.reason = refusal.what();
     return outcome;
   }
@@ -173,7 +177,7 @@ Outcome InstallServer(const Front& front) {
   };
   op.probe = ServerInstalled;
   op.expected = true;
-  return Run(op, front);
+  return Run(op, "install-server", front);
 }
 
 Outcome RemoveServer(const Front& front, std::string* lastName) {
@@ -189,7 +193,7 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   op.afterStop = [] { EmptyRecord(paths::kUsers); };
   op.probe = ServerInstalled;
   op.expected = false;
-  return Run(op, front);
+  return Run(op, "remove-server", front);
 }
 
 Outcome AddAccount(const std::string& name, const Front& front) {
@@ -208,7 +212,8 @@ Outcome AddAccount(const std::string& name, const Front& front) {
   }
   Begin(front.begun);
   AppendAccount(paths::kUsers, name);
-  RunProgram("adduser", {name, epoptes::kGroup});
+  OperationLog log(paths::kLog, "add-user", front.name);
+  RunProgram("adduser", {name, epoptes::kGroup}, log.Io());
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
   return outcome;
 }
@@ -254,8 +259,10 @@ Outcome InstallClient(const std::string& address, const Front& front, const std:
   }
   op.probe = ClientInstalled;
   op.expected = true;
-  Outcome outcome = Run(op, front);
-  if (!outcome && !outcome.busy && outcome.reason.empty() && ClientPackageInstalled() && !CertificateFetched()) {
+  Outcome outcome = Run(op, "install-client", front);
+  // The package is in place and the certificate is not: the fetch is what failed, whatever else
+  // apt said on the way.
+  if (!outcome && !outcome.busy && !outcome.refused && ClientPackageInstalled() && !CertificateFetched()) {
     const std::optional<HostLine> named = FindHostLine(paths::kHosts, epoptes::kServerHost);
     outcome.reason = named && !SameAddress(named->address, address) ? ServerNamedElsewhere(address, *named)
                                                                     : NoCertificate(address);
@@ -283,9 +290,11 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
   op.probe = ClientInstalled;
   op.expected = false;
-  Outcome outcome = Run(op, front);
-  // A missing file holds no entry: nothing was left behind.
-  if (hostsError != 0 && hostsError != ENOENT) outcome.reason = HostsEntryKept(hostsError);
+  Outcome outcome = Run(op, "remove-client", front);
+  // A missing file holds no entry: nothing was left behind. A failed removal's own reason first.
+  if (hostsError != 0 && hostsError != ENOENT) {
+    outcome.reason = outcome.reason.empty() ? HostsEntryKept(hostsError) : outcome.reason + " " + HostsEntryKept(hostsError);
+  }
   return outcome;
 }
 

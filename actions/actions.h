@@ -20,6 +20,7 @@ struct Front {
   pid_t* process = nullptr;  // where the notifier's pid is kept while it runs
   // The command line: an operation with nothing to do runs no tool and is ok, unchanged.
   bool onlyWhenNeeded = false;
+  const char* name = "окно";  // in the operation log's headers
   // Where it is noted that the operation has begun to change the computer (a record, a system
   // file, a tool run), so the caller knows it also when a Failure ends the operation; reading
   // the records is no change.
@@ -28,8 +29,8 @@ struct Front {
   // and stops there, changed saying whether it would run; nothing is recorded, written or run.
   bool check = false;
 };
-inline Front Window(pid_t* process) { return Front{true, process, false}; }
-inline constexpr Front kCommandLine{false, nullptr, true};
+inline Front Window(pid_t* process) { return Front{true, process, false, "окно"}; }
+inline constexpr Front kCommandLine{false, nullptr, true, "командная строка"};
 
 Outcome InstallServer(const Front& front);
 // Takes every recorded account out of the group and empties the account list whatever the

@@ -1,6 +1,7 @@
 // Host-side benchmarks over temporary files in WORKDIR (the library takes paths, so nothing of
 // the machine is touched): host-entry edits against sed -i, the installation probes on a dpkg
-// status database of a desktop's size, and the removal script for 10,000 accounts against a
+// status database of a desktop's size (with and without dpkg's journal, and the check for unfinished
+// dpkg work), and the removal script for 10,000 accounts against a
 // bash `while read` loop. Every pair is checked to produce byte-identical files.
 //
 //   bench_files WORKDIR RUNS SHELL_LOOP_SCRIPT
@@ -237,6 +238,22 @@ void Probes() {
   const std::string size = std::to_string(packages) + " packages, " + std::to_string(text.size() >> 10) + " KiB";
   Row("probe ServerInstalled (" + size + ") vs dpkg-query", server, queryServer, "ms", "abs", "1");
   Row("probe ClientInstalled (" + size + ") vs dpkg-query", client, queryClient, "ms", "abs", "1");
+
+  // dpkg's journal as a run cut short leaves it: a few entries, the client's among them, and the
+  // temporary file beside them; dpkg-query reads it the same way.
+  Write(admin + "/updates/0000", Paragraph("libsynthetic1", "install ok installed", 1));
+  Write(admin + "/updates/0001", Paragraph("epoptes-client", "install ok installed", 2));
+  Write(admin + "/updates/0002", Paragraph("libsynthetic2", "install ok unpacked", 3));
+  Write(admin + "/updates/tmp.i", std::string(4096, '#'));
+  const double journal = time([&] { yes = yes && zorvan::ClientInstalledAt(clientProof, status, certificate); }, calls);
+  const double queryJournal = time([&] { Spawn({"dpkg-query", adminArg, "-W", "-f=${Status}", "epoptes-client"}); }, runs);
+  Row("probe ClientInstalled (" + size + ", 3 journal entries) vs dpkg-query", journal, queryJournal, "ms", "abs", "1");
+  const double unfinished = time([&] { yes = zorvan::DpkgUnfinished(status) && yes; }, calls);
+  for (const char* entry : {"0000", "0001", "0002", "tmp.i"}) unlink((admin + "/updates/" + entry).c_str());
+  const double finished = time([&] { yes = !zorvan::DpkgUnfinished(status) && yes; }, calls);
+  Row("unfinished dpkg work, journal empty (" + size + ") vs dpkg --audit", finished,
+      time([&] { Spawn({"dpkg", adminArg, "--audit"}); }, runs), "ms", "abs", "1");
+  Row("unfinished dpkg work, journal entries vs journal empty", unfinished, finished, "ms", "abs", "1");
 }
 
 // ---- removal script ----

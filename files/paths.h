@@ -21,6 +21,7 @@ inline constexpr const char* kRemoveClientScript = "/opt/zorvan/remove-client.sh
 inline constexpr const char* kAstraVersion = "/etc/astra_version";
 inline constexpr const char* kHosts = "/etc/hosts";
 inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
+inline constexpr const char* kLog = "/var/log/zorvan.log";
 inline constexpr const char* kGroup = "/etc/group";
 inline constexpr const char* kTcpTable = "/proc/net/tcp";
 inline constexpr const char* kTcp6Table = "/proc/net/tcp6";

@@ -1,13 +1,18 @@
 // The operation frame. Nothing here catches: a Failure from any step leaves the frame at once,
 // with the notifier still running and nothing probed, and reaches the toolkit's failure box.
+// The log is opened (and headed) once the operation is known to run, so a busy copy or one with
+// nothing to do writes nothing there.
 #include "machinery/frame.h"
 
 #include <cerrno>
 
 #include "files/fd_io.h"
 #include "files/paths.h"
+#include "machinery/log.h"
 #include "machinery/notifier.h"
+#include "machinery/probes.h"
 #include "machinery/run.h"
+#include "machinery/tool_reasons.h"
 
 namespace zorvan {
 
@@ -23,25 +28,61 @@ Outcome LockFor(const std::string& path) {
   return outcome;
 }
 
-Outcome RunOperation(const Operation& operation) {
-  return RunOperation(operation, paths::kNotifier, paths::kLock);
+FramePlaces SystemPlaces(const std::string& notifierPath) {
+  FramePlaces places;
+  places.notifier = notifierPath;
+  places.lock = paths::kLock;
+  places.log = paths::kLog;
+  places.dpkgStatus = paths::kDpkgStatus;
+  return places;
 }
 
+std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const std::string& logPath) {
+  const std::string why = ToolsReason(dpkgText, logPath);
+  return "Не удалось завершить прерванную ранее работу с пакетами (dpkg --configure -a" +
+         (why.empty() ? ", код завершения " + std::to_string(status) + "). " + Details(logPath) : "): " + why);
+}
+
+Outcome RunOperation(const Operation& operation) { return RunOperation(operation, SystemPlaces(paths::kNotifier)); }
+
 Outcome RunOperation(const Operation& operation, const std::string& notifierPath, const std::string& lockPath) {
-  Outcome outcome = LockFor(lockPath);
+  FramePlaces places;
+  places.notifier = notifierPath;
+  places.lock = lockPath;
+  return RunOperation(operation, places);
+}
+
+Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
+  Outcome outcome = LockFor(places.lock);
   if (outcome.busy) return outcome;
   if (operation.needed && !operation.needed()) {
     outcome.ok = true;
     return outcome;
   }
   outcome.changed = true;
-  const pid_t notifier = notifierPath.empty() ? 0 : StartNotifierAt(notifierPath);
+  OperationLog log(places.log, operation.name, operation.front);
+  const int lockFd = outcome.lock ? outcome.lock->fd() : -1;
+  const pid_t notifier = places.notifier.empty() ? 0 : StartNotifierAt(places.notifier);
   if (operation.process) *operation.process = notifier;
   auto stop = [&] {
-    if (!notifierPath.empty()) StopNotifier(notifier);
+    if (!places.notifier.empty()) StopNotifier(notifier);
     if (operation.process) *operation.process = 0;
   };
   try {
+    // Left by a cut, apt refuses all work until it is done; it never asks: no terminal, the
+    // configuration files as they are.
+    if (!places.dpkgStatus.empty() && DpkgUnfinished(places.dpkgStatus)) {
+      ChildIo io = log.Io();
+      io.noInput = true;
+      io.environment = {"DEBIAN_FRONTEND=noninteractive"};
+      const off_t from = log.Mark();
+      // It holds the lock too: killed, we leave it finishing alone.
+      const int status = RunProgram(places.dpkg, {"--force-confdef", "--force-confold", "--configure", "-a"}, io, lockFd);
+      if (status != 0) {
+        outcome.refused = true;
+        throw Refusal(UnfinishedWorkFailed(log.Text(from), status, log.open() ? log.path() : places.log));
+      }
+    }
     if (operation.before) operation.before();
     if (operation.writeScript && !operation.writeScript()) {
       const int err = errno != 0 ? errno : EIO;
@@ -49,10 +90,11 @@ Outcome RunOperation(const Operation& operation, const std::string& notifierPath
     }
     // The script holds the lock with us: killed, we leave it running, and no second copy may
     // start meanwhile (nor rewrite the script under it).
-    RunCommand(operation.scriptPath, outcome.lock ? outcome.lock->fd() : -1);
+    RunCommand(operation.scriptPath, lockFd, log.Io());
     if (operation.after) operation.after();
   } catch (const Refusal& refusal) {
     stop();
+    outcome.refused = true;
     outcome.reason = refusal.what();
     return outcome;
   }
@@ -60,6 +102,7 @@ Outcome RunOperation(const Operation& operation, const std::string& notifierPath
   if (operation.afterStop) operation.afterStop();
   const bool probed = operation.probe ? operation.probe() : false;
   outcome.ok = probed == operation.expected;
+  if (!outcome.ok) outcome.reason = ToolsReason(log.Text(), log.path());
   return outcome;
 }
 

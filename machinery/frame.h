@@ -10,6 +10,10 @@
 // handler keeps it up to its message, and the script (with what it starts) holds it too until it
 // ends, so a script a killed program left running still keeps every other copy out. Nothing else
 // started inherits it, the notifier included.
+// Work a cut left unfinished is finished first: where dpkg's database shows any, `dpkg
+// --configure -a` runs as a step of its own before the operation's own steps, never waiting for
+// an answer; if it fails, the operation stops there with dpkg's reason. Every tool's output also
+// goes to the operation log, and a failure without a reason of its own takes it from there.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +37,8 @@ struct Outcome {
   std::string reason;  // one Russian line telling why it failed, where known; empty otherwise
   bool busy = false;   // another copy of the program was at work: nothing was done
   bool changed = false;  // the operation ran (it may have changed the computer, also in failing)
+  bool refused = false;  // a step refused, or dpkg's unfinished work could not be finished: the
+                         // reason is that one, not one read from the tools' output
   std::shared_ptr<OperationLock> lock;  // held while the outcome lives
   explicit operator bool() const { return ok; }
 };
@@ -42,6 +48,8 @@ struct Outcome {
 Outcome LockFor(const std::string& path);
 
 struct Operation {
+  std::string name;   // in the log's header: the command line's name of the operation
+  std::string front;  // in the log's header: which front runs it
   // Asked once the lock is held; false: the computer already is where the operation would bring
   // it, so nothing runs (no notifier either) and the outcome is ok and unchanged. Empty: needed.
   std::function<bool()> needed;
@@ -56,13 +64,28 @@ struct Operation {
                                       // set back to 0 once the notifier has been stopped
 };
 
-// 0 the lock held, and the operation needed, 1 notifier, 2 before, 3 script written and run, 4 after,
-// 5 notifier stopped, 6 afterStop, 7 probe. Succeeds when probe() == expected. Empty steps are
-// skipped.
+// Where the frame finds what it uses; an empty path: not used at all.
+struct FramePlaces {
+  std::string notifier;    // the notifier executable (none: no display)
+  std::string lock;        // the lock file of the operation
+  std::string log;         // the operation log
+  std::string dpkgStatus;  // dpkg's status file, its journal beside it: looked at for unfinished work
+  std::string dpkg = "dpkg";  // what finishes it
+};
+// The fixed places of the system, with the notifier at `notifierPath` (empty: none).
+FramePlaces SystemPlaces(const std::string& notifierPath);
+
+// 0 the lock held, and the operation needed, 1 notifier, 2 dpkg's unfinished work
+// finished where there is any, 3 before, 4 script written and run, 5 after, 6 notifier stopped,
+// 7 afterStop, 8 probe. Succeeds when probe() == expected. Empty steps are skipped.
 Outcome RunOperation(const Operation& operation);
+Outcome RunOperation(const Operation& operation, const FramePlaces& places);
 // The same with the notifier executable at `notifierPath` (none if empty: no display), locking
-// the file at `lockPath` (none if empty).
+// the file at `lockPath` (none if empty), without a log and without looking at dpkg's database.
 Outcome RunOperation(const Operation& operation, const std::string& notifierPath,
                      const std::string& lockPath = "");
+
+// The reason when `dpkg --configure -a` failed with `status`, from its part of the log.
+std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const std::string& logPath);
 
 }  // namespace zorvan

@@ -1,8 +1,9 @@
 // The probes. Edit2Change asks ClientInstalled on every keystroke, so the dpkg status file is read
 // once per call, only after the path test passed, and scanned for the package's paragraphs with
-// memmem instead of being parsed.
+// memmem instead of being parsed; the journal costs one folder read while it is empty.
 #include "machinery/probes.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "files/fd_io.h"
 #include "files/paths.h"
@@ -47,22 +51,99 @@ PackageState StateOf(std::string_view status) {
   return PackageState::Unknown;  // not-installed, config-files: the path alone decides
 }
 
-// The Status value of the paragraph [begin, end) of `text`, or empty.
-std::string_view StatusField(std::string_view text, size_t begin, size_t end) {
-  constexpr std::string_view kField = "Status: ";
+// The value of `field` ("Status: ") in the paragraph [begin, end) of `text`, or empty.
+std::string_view FieldOf(std::string_view text, size_t begin, size_t end, std::string_view field) {
   std::string_view paragraph = text.substr(begin, end - begin);
   size_t at = std::string_view::npos;
-  if (paragraph.substr(0, kField.size()) == kField) {
+  if (paragraph.substr(0, field.size()) == field) {
     at = 0;
   } else {
-    const size_t found = paragraph.find("\nStatus: ");
-    if (found != std::string_view::npos) at = found + 1;
+    for (size_t found = paragraph.find(field); found != std::string_view::npos; found = paragraph.find(field, found + 1)) {
+      if (paragraph[found - 1] == '\n') {
+        at = found;
+        break;
+      }
+    }
   }
   if (at == std::string_view::npos) return {};
-  const size_t valueBegin = at + kField.size();
+  const size_t valueBegin = at + field.size();
   size_t valueEnd = paragraph.find('\n', valueBegin);
   if (valueEnd == std::string_view::npos) valueEnd = paragraph.size();
   return paragraph.substr(valueBegin, valueEnd - valueBegin);
+}
+
+constexpr std::string_view kStatus = "Status: ";
+constexpr std::string_view kArchitecture = "Architecture: ";
+
+// One instance of a package (multiarch instances have a paragraph each) and its state.
+struct Instance {
+  std::string architecture;
+  PackageState state;
+};
+
+void Record(std::vector<Instance>& instances, std::string_view architecture, PackageState state) {
+  for (Instance& instance : instances) {
+    if (instance.architecture == architecture) {
+      instance.state = state;
+      return;
+    }
+  }
+  instances.push_back({std::string(architecture), state});
+}
+
+// Every paragraph of `package` in `text`, in order, each recorded over what came before.
+void ReadParagraphs(std::string_view text, const std::string& package, std::vector<Instance>& instances) {
+  // "\nPackage: epoptes\n" with both line ends, so epoptes-client is not taken for epoptes.
+  const std::string needle = "\nPackage: " + package + "\n";
+  auto judge = [&](size_t lineStart) {
+    const size_t before = lineStart == 0 ? std::string_view::npos : text.rfind("\n\n", lineStart - 1);
+    const size_t begin = before == std::string_view::npos ? 0 : before + 2;
+    size_t end = text.find("\n\n", lineStart);
+    if (end == std::string_view::npos) end = text.size();
+    Record(instances, FieldOf(text, begin, end, kArchitecture), StateOf(FieldOf(text, begin, end, kStatus)));
+    return end;
+  };
+  size_t from = 0;
+  // The first paragraph has no line end before its first field.
+  if (text.compare(0, needle.size() - 1, std::string_view(needle).substr(1)) == 0) from = judge(0);
+  const char* data = text.data();
+  while (from < text.size()) {
+    const void* hit = memmem(data + from, text.size() - from, needle.data(), needle.size());
+    if (hit == nullptr) break;
+    from = judge(static_cast<size_t>(static_cast<const char*>(hit) - data) + 1);
+  }
+}
+
+// dpkg's journal beside the status file: the folder updates/ of the same database folder.
+std::string JournalOf(const std::string& statusPath) {
+  const size_t slash = statusPath.rfind('/');
+  return (slash == std::string::npos ? std::string() : statusPath.substr(0, slash + 1)) + "updates";
+}
+
+// The journal's entries in the order dpkg applies them: names of digits only, by their number
+// (dpkg's own temporary files, tmp.*, are not entries).
+std::vector<std::string> JournalEntries(const std::string& journal) {
+  std::vector<std::pair<unsigned long, std::string>> numbered;
+  if (DIR* dir = opendir(journal.c_str())) {
+    while (const struct dirent* entry = readdir(dir)) {
+      const char* name = entry->d_name;
+      if (*name == '\0' || strspn(name, "0123456789") != strlen(name)) continue;
+      numbered.emplace_back(std::strtoul(name, nullptr, 10), name);
+    }
+    closedir(dir);
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> paths;
+  for (const auto& entry : numbered) paths.push_back(journal + "/" + entry.second);
+  return paths;
+}
+
+bool Unfinished(std::string_view status) {
+  const PackageState state = StateOf(status);
+  if (state == PackageState::Broken) return true;
+  const size_t blank = status.rfind(' ');
+  const std::string_view third = blank == std::string_view::npos ? status : status.substr(blank + 1);
+  return third == "triggers-awaited" || third == "triggers-pending";
 }
 
 bool ProofDirectory(const std::string& path) {
@@ -78,37 +159,34 @@ bool ProofEntry(const std::string& path) {
 }  // namespace
 
 PackageState DpkgPackageState(const std::string& statusPath, const std::string& package) {
-  const std::optional<std::string> file = ReadFile(statusPath);
-  if (!file) return PackageState::Unknown;
-  const std::string_view text = *file;
-  // "\nPackage: epoptes\n" with both line ends, so epoptes-client is not taken for epoptes.
-  const std::string needle = "\nPackage: " + package + "\n";
-
-  PackageState verdict = PackageState::Unknown;
-  auto judge = [&](size_t lineStart) {
-    const size_t before = lineStart == 0 ? std::string_view::npos : text.rfind("\n\n", lineStart - 1);
-    const size_t begin = before == std::string_view::npos ? 0 : before + 2;
-    size_t end = text.find("\n\n", lineStart);
-    if (end == std::string_view::npos) end = text.size();
-    // Multiarch instances have a paragraph each; any broken one makes the package broken.
-    const PackageState state = StateOf(StatusField(text, begin, end));
-    if (state == PackageState::Broken || verdict == PackageState::Unknown) verdict = state;
-    return end;
-  };
-
-  // The first paragraph has no line end before its first field.
-  if (text.compare(0, needle.size() - 1, std::string_view(needle).substr(1)) == 0) {
-    judge(0);
+  std::vector<Instance> instances;
+  if (const std::optional<std::string> file = ReadFile(statusPath)) ReadParagraphs(*file, package, instances);
+  // The journal holds dpkg's newest changes until it folds them into the status file; each entry
+  // replaces the instance it names, so a package the journal left unpacked is not installed.
+  for (const std::string& entry : JournalEntries(JournalOf(statusPath))) {
+    if (const std::optional<std::string> file = ReadFile(entry)) ReadParagraphs(*file, package, instances);
   }
-  const char* data = text.data();
-  size_t from = 0;
-  while (verdict != PackageState::Broken && from < text.size()) {
-    const void* hit = memmem(data + from, text.size() - from, needle.data(), needle.size());
-    if (hit == nullptr) break;
-    const size_t lineStart = static_cast<size_t>(static_cast<const char*>(hit) - data) + 1;
-    from = judge(lineStart);
+  PackageState verdict = PackageState::Unknown;
+  for (const Instance& instance : instances) {
+    // Any broken instance makes the package broken.
+    if (instance.state == PackageState::Broken) return PackageState::Broken;
+    if (instance.state == PackageState::Installed) verdict = PackageState::Installed;
   }
   return verdict;
+}
+
+bool DpkgUnfinished(const std::string& statusPath) {
+  if (!JournalEntries(JournalOf(statusPath)).empty()) return true;
+  const std::optional<std::string> file = ReadFile(statusPath);
+  if (!file) return false;
+  const std::string_view text = *file;
+  if (text.compare(0, kStatus.size(), kStatus) == 0 && Unfinished(FieldOf(text, 0, text.size(), kStatus))) return true;
+  for (size_t at = text.find("\nStatus: "); at != std::string_view::npos; at = text.find("\nStatus: ", at + 1)) {
+    const size_t begin = at + 1 + kStatus.size();
+    const size_t end = text.find('\n', begin);
+    if (Unfinished(text.substr(begin, (end == std::string_view::npos ? text.size() : end) - begin))) return true;
+  }
+  return false;
 }
 
 bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPath) {

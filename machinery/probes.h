@@ -1,6 +1,8 @@
 // The installation probes, evaluated afresh at every call. A path test as the program always did,
-// and one more condition: when dpkg's status database knows the package and says it is not fully
-// installed (unpacked, half-installed, half-configured), the probe is false.
+// and one more condition: when dpkg's database knows the package and says it is not fully
+// installed (unpacked, half-installed, half-configured), the probe is false. The database is read
+// as dpkg reads it: the status file, then the journal entries in updates/ beside it (names of
+// digits, in their numeric order), the newest paragraph of a package's instance winning.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +25,10 @@ bool CertificateFetched();
 // The pieces, with paths given, for tests.
 enum class PackageState { Unknown, Installed, Broken };
 PackageState DpkgPackageState(const std::string& statusPath, const std::string& package);
+// dpkg has work left that `dpkg --configure -a` takes up: a journal entry not yet folded into the
+// status file, or a package unpacked, half-installed, half-configured or with triggers awaited or
+// pending.
+bool DpkgUnfinished(const std::string& statusPath);
 bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPath);
 bool ClientPackageInstalledAt(const std::string& proofPath, const std::string& statusPath);
 bool CertificateFetchedAt(const std::string& certificatePath);

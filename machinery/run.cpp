@@ -3,15 +3,15 @@
 #include "machinery/run.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include "files/fd_io.h"
 
@@ -100,6 +100,12 @@ class SpawnActions {
   void Keep(int fd) {
     posix_spawn_file_actions_adddup2(&actions_, fd, fd == kKeptFd ? kKeptFd + 1 : kKeptFd);
   }
+  // Before Keep: the output descriptor is never 1 or 2 of ours (those are the caller's streams).
+  void Output(int fd) {
+    posix_spawn_file_actions_adddup2(&actions_, fd, 1);
+    posix_spawn_file_actions_adddup2(&actions_, fd, 2);
+  }
+  void NoInput() { posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); }
   void Dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
   void Open(int fd, const char* path, int flags) { posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0); }
   posix_spawn_file_actions_t* get() { return &actions_; }
@@ -109,53 +115,99 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// Our environment with `extra` (NAME=VALUE) set over it.
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const std::string& set : extra) {
+      const size_t name = set.find('=') + 1;
+      replaced = replaced || strncmp(*e, set.c_str(), name) == 0;
+    }
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Waits for `pid`; with `whileWaiting`, wakes on SIGCHLD (blocked here) or every 50 ms to call it.
+pid_t Wait(pid_t pid, int* status, const std::function<void()>& whileWaiting) {
+  pid_t waited;
+  if (!whileWaiting) {
+    do {
+      waited = waitpid(pid, status, 0);
+    } while (waited == -1 && errno == EINTR);
+    return waited;
+  }
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  const struct timespec tick {0, 50 * 1000 * 1000};
+  for (;;) {
+    waited = waitpid(pid, status, WNOHANG);
+    if (waited != 0 && !(waited == -1 && errno == EINTR)) break;
+    if (waited == 0) {
+      whileWaiting();
+      sigtimedwait(&child, nullptr, &tick);
+    }
+  }
+  whileWaiting();
+  return waited;
+}
+
 // Spawns `file` with `args` as argv (args[0] included), waits and decodes. posix_spawnp searches
 // PATH the way execvp does: an entry that is not executable is skipped and the search goes on.
-// `redirect` adds the child's own descriptors; `whileRunning` runs in the parent before the wait.
-int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, bool searchPath, int kept = -1,
-                 const std::function<void(SpawnActions&)>& redirect = {},
-                 const std::function<void()>& whileRunning = {}) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+// `redirect` adds the child's own descriptors; `started` runs in the parent before the wait.
+int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, bool searchPath, int kept,
+                 const ChildIo& io, const std::function<void(SpawnActions&)>& redirect = {},
+                 const std::function<void()>& started = {}) {
+  std::vector<char*> argv = Pointers(args);
+  const std::vector<std::string> environment = io.environment.empty() ? std::vector<std::string>()
+                                                                      : Environment(io.environment);
+  std::vector<char*> envp = Pointers(environment);
+  char** env = io.environment.empty() ? environ : envp.data();
 
   WaitSignals signals;
   SpawnAttr attr;
   signals.PrepareChild(attr.get());
 
   SpawnActions actions;
+  if (io.noInput) actions.NoInput();
+  if (io.output >= 0) actions.Output(io.output);
   if (kept >= 0) actions.Keep(kept);
   if (redirect) redirect(actions);
 
   pid_t pid = -1;
-  const int rc = searchPath
-      ? posix_spawnp(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), environ)
-      : posix_spawn(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  const int rc = searchPath ? posix_spawnp(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), env)
+                            : posix_spawn(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), env);
   if (rc != 0) return kNotStarted;
-  if (whileRunning) whileRunning();
+  if (started) started();
 
   int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited == -1 && errno == EINTR);
-  if (waited != pid) return kNotCollected;
+  if (Wait(pid, &status, io.whileWaiting) != pid) return kNotCollected;
   return Decode(status);
 }
 
 }  // namespace
 
-int RunCommand(const std::string& commandLine, int kept) {
-  return SpawnAndWait("/bin/sh", {"sh", "-c", commandLine}, false, kept);
+int RunCommand(const std::string& commandLine, int kept, const ChildIo& io) {
+  return SpawnAndWait("/bin/sh", {"sh", "-c", commandLine}, false, kept, io);
 }
 
-int RunProgram(const std::string& executable, const std::vector<std::string>& args) {
+int RunProgram(const std::string& executable, const std::vector<std::string>& args, const ChildIo& io, int kept) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(executable);
   argv.insert(argv.end(), args.begin(), args.end());
-  return SpawnAndWait(executable, argv, executable.find('/') == std::string::npos);
+  return SpawnAndWait(executable, argv, executable.find('/') == std::string::npos, kept, io);
 }
 
 // The input from a memory file (no temporary file on disk, no pipe to feed while reading), the
@@ -176,7 +228,7 @@ std::optional<std::string> RunProgramForOutput(const std::string& executable, co
   argv.push_back(executable);
   argv.insert(argv.end(), args.begin(), args.end());
   const int status = SpawnAndWait(
-      executable, argv, executable.find('/') == std::string::npos, -1,
+      executable, argv, executable.find('/') == std::string::npos, -1, ChildIo(),
       [&](SpawnActions& actions) {
         actions.Dup(memory.get(), 0);
         actions.Dup(outWrite, 1);

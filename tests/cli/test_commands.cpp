@@ -4,12 +4,15 @@
 // do runs no tool; a pupil pointed from one teacher to another keeps only the new certificate;
 // another copy at work gives the busy status, an account without rights cannot make it so; a SIGCHLD ignored by whoever started the program
 // does not fail an in-place edit; root and Astra Linux are checked; a record that cannot be read
-// is a message, not a crash; status lists the connections to port 789. The teacher's certificate
-// given to install-client (a file or standard input; fixture certificates, the stand-in
-// epoptes-client made to show one): held already, nothing to do; held another, fetched again;
-// shown another, refused with both fingerprints and moved aside. --check of every command over a
-// table of computers decides as the command would and runs and writes nothing. install-client
-// where the server part is installed is refused with every file byte for byte.
+// is a message, not a crash; status lists the connections to port 789. dpkg's unfinished work (a
+// journal entry as a cut leaves it) is finished first by every operation and seen by status; a
+// failure's reason names apt's cause and the log, which holds each operation's tool output under
+// its header, also with --quiet. The teacher's certificate given to install-client (a file or
+// standard input; fixture certificates, the stand-in epoptes-client made to show one): held
+// already, nothing to do; held another, fetched again; shown another, refused with both
+// fingerprints and moved aside. --check of every command over a table of computers decides as the
+// command would and runs and writes nothing. install-client where the server part is installed
+// is refused with every file byte for byte.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -274,6 +277,107 @@ TEST_F(Commands, RemoveClientRemovesThenHasNothingToDo) {
   EXPECT_NE(run.err.find("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"), std::string::npos);
 }
 
+const char* const kLogFile = "/var/log/zorvan.log";
+
+// What the log gained since `before` (its length then).
+std::string LogSince(size_t before) {
+  const std::string log = ReadFile(kLogFile);
+  return log.size() >= before ? log.substr(before) : log;
+}
+
+TEST_F(Commands, UnfinishedDpkgWorkIsFinishedFirstByEveryOperation) {
+  const std::string finish = "dpkg [--force-confdef] [--force-confold] [--configure] [-a]";
+  const struct {
+    std::vector<std::string> args;
+    void (*prepare)();
+    std::vector<std::string> tools;  // after the completion step
+  } cases[] = {
+      {{"install-server"}, [] {}, {"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb]", "apt [-y] [install] [-f]"}},
+      {{"remove-server"}, [] { SetServerProof(Proof::File); }, {"apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]"}},
+      {{"install-client", "192.0.2.1"}, [] {},
+       {"apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb]", "epoptes-client [-c]"}},
+      {{"remove-client"}, [] { SetClientInstalled(); },
+       {"apt [-y] [remove] [epoptes-client]", "apt [-y] [remove] [tigervnc-viewer]", "apt [-y] [remove] [x11vnc]",
+        "apt [-y] [autoremove]"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.prepare();
+    SetDpkgUnfinished(true);
+    ClearStandinLog();
+    const size_t before = ReadFile(kLogFile).size();
+    const Ran run = Zorvan(c.args);
+    EXPECT_EQ(run.status, 0) << c.args[0] << run.err;
+    std::vector<std::string> expected = {finish};
+    expected.insert(expected.end(), c.tools.begin(), c.tools.end());
+    EXPECT_EQ(StandinLog(), expected) << c.args[0];
+    EXPECT_FALSE(Exists("/var/lib/dpkg/updates/0000")) << c.args[0];
+    // Its output goes where the tools' goes: standard error and the log.
+    EXPECT_NE(run.err.find("Setting up epoptes-client (stand-in) ..."), std::string::npos) << run.err;
+    const std::string logged = LogSince(before);
+    EXPECT_NE(logged.find(" " + c.args[0] + " (командная строка) ===\nSetting up epoptes-client (stand-in) ..."),
+              std::string::npos)
+        << logged;
+  }
+}
+
+TEST_F(Commands, FailedCompletionStopsTheOperationWithDpkgsReason) {
+  SetDpkgUnfinished(true);
+  SetStandinFails("dpkg", true);
+  const Ran run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 1);
+  const json j = run.Json();
+  EXPECT_EQ(j["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+  EXPECT_EQ(j["reason"],
+            "Не удалось завершить прерванную ранее работу с пакетами (dpkg --configure -a): dpkg не смог обработать "
+            "пакет epoptes-client: «installed epoptes-client package post-installation script subprocess returned "
+            "error exit status 1». Подробности: /var/log/zorvan.log");
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"dpkg [--force-confdef] [--force-confold] [--configure] [-a]"}));
+  EXPECT_TRUE(Exists("/var/lib/dpkg/updates/0000"));
+}
+
+// A cut left the client half-installed in dpkg's journal: status does not count it, and the same
+// command run again installs it (nothing is taken for done).
+TEST_F(Commands, StatusSeesThePackageTheJournalLeftUnfinished) {
+  PupilOf("192.0.2.1");
+  SetDpkgUnfinished(true);
+  Ran run = Zorvan({"status", "--json"});
+  EXPECT_EQ(run.Json()["client"]["installed"], false);
+  EXPECT_EQ(run.Json()["client"]["package"], false);
+  run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["changed"], true);
+  EXPECT_EQ(run.Json()["status"]["client"]["installed"], true);
+  EXPECT_EQ(StandinLog().front(), "dpkg [--force-confdef] [--force-confold] [--configure] [-a]");
+}
+
+// apt without its sources, as the real one says it: the reason names the host and the log, not
+// the teacher; with --quiet nothing reaches standard error but the log has apt's lines.
+TEST_F(Commands, FailureNamesTheUnreachableSourceAndTheLog) {
+  const std::string says =
+      "E: Failed to fetch http://deb.debian.org/debian/pool/main/x/x11vnc/x11vnc_0.9.16-9_amd64.deb  Temporary "
+      "failure resolving 'deb.debian.org'\n"
+      "E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?\n";
+  WriteFile("/tmp/standin-apt-says", says);
+  for (const bool quiet : {false, true}) {
+    const size_t before = ReadFile(kLogFile).size();
+    std::vector<std::string> args = {"install-client", "192.0.2.1", "--json"};
+    if (quiet) args.push_back("--quiet");
+    const Ran run = Zorvan(args);
+    EXPECT_EQ(run.status, 1);
+    const json j = run.Json();
+    EXPECT_EQ(j["reason"],
+              "Источник пакетов deb.debian.org недоступен: нужные пакеты не загружены. Источники пакетов этого "
+              "компьютера должны быть доступны. Подробности: /var/log/zorvan.log");
+    EXPECT_EQ(quiet ? std::string::npos : 0u, run.err.find(says)) << run.err;
+    if (quiet) EXPECT_EQ(run.err, "");
+    const std::string logged = LogSince(before);
+    EXPECT_NE(logged.find(" install-client (командная строка) ===\n" + says), std::string::npos) << logged;
+  }
+  const mode_t mode = Mode(kLogFile);
+  EXPECT_EQ(mode, 0640u);
+}
+
 TEST_F(Commands, UsageErrorsRecordAndRunNothing) {
   const std::vector<std::vector<std::string>> bad = {
       {"install-client", "1.2.3.4 evil"}, {"install-client", "1.2.3.4", "extra"}, {"add-user", "--", "--system"},
@@ -503,7 +607,7 @@ std::map<std::string, std::optional<std::string>> Files() {
   for (const char* path : {paths::kHosts, paths::kIp, paths::kUsers, paths::kInstallServerScript,
                            paths::kRemoveServerScript, paths::kInstallClientScript, paths::kRemoveClientScript,
                            zorvan::epoptes::kCertificate, "/etc/epoptes/server.crt.old", kRefused,
-                           "/etc/epoptes/server.key", paths::kGroup}) {
+                           "/etc/epoptes/server.key", paths::kGroup, paths::kLog}) {
     files[path] = Exists(path) ? std::optional<std::string>(ReadFile(path)) : std::nullopt;
   }
   return files;

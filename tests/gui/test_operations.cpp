@@ -5,7 +5,8 @@
 // (nothing installed, no certificate handed out, an /etc/hosts that cannot be changed) by tables,
 // each with its message line and a retry, and a failed fetch naming the earlier line of
 // /etc/hosts that takes SERVER; each removal empties its record in place. A decoy process named
-// like a desktop notification daemon must survive every operation.
+// like a desktop notification daemon must survive every operation. A cut's unfinished dpkg work is
+// finished before the client is installed.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,7 @@ TEST_F(Operation, ServerInstallSucceedsFromFreshMode) {
 struct InstallFailure {
   const char* name;
   void (*arrange)();
+  const char* reason = nullptr;  // the line under the message: what the tools said went wrong
 };
 
 class ServerInstallFails : public Operation, public testing::WithParamInterface<InstallFailure> {};
@@ -119,7 +121,8 @@ TEST_P(ServerInstallFails, ShowsAbortAndKeepsTheButton) {
   GetParam().arrange();
   TForm1& f = Start();
   auto messages = Press(f.BitBtn1);
-  EXPECT_EQ(messages, (Names{"Установка СЕРВЕРНОЙ ЧАСТИ прервана!"}));
+  const char* reason = GetParam().reason;
+  EXPECT_EQ(messages, (Names{std::string("Установка СЕРВЕРНОЙ ЧАСТИ прервана!") + (reason ? std::string("\n") + reason : "")}));
   ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
   // The notifier was stopped before the verdict whatever the script did.
   EXPECT_FALSE(NotifierRunning());
@@ -129,7 +132,10 @@ TEST_P(ServerInstallFails, ShowsAbortAndKeepsTheButton) {
 INSTANTIATE_TEST_SUITE_P(
     Operation, ServerInstallFails,
     testing::Values(InstallFailure{"DpkgInstallsNothing", [] { SetStandinFails("dpkg", true); }},
-                    InstallFailure{"PackageFileMissing", [] { Remove(paths::kServerDeb); }},
+                    // The stand-in dpkg says it as dpkg does: the window shows dpkg's words and the log.
+                    InstallFailure{"PackageFileMissing", [] { Remove(paths::kServerDeb); },
+                                   "Ошибка dpkg: «cannot access archive '/opt/zorvan/deb/epoptes-server.deb'». "
+                                   "Подробности: /var/log/zorvan.log"},
                     InstallFailure{"ScriptNotExecutable", [] { WriteFile(paths::kInstallServerScript, "", 0644); }},
                     InstallFailure{"ScriptDeletedByHand", [] { Remove(paths::kInstallServerScript); }}),
     [](const testing::TestParamInfo<InstallFailure>& i) { return i.param.name; });
@@ -318,6 +324,25 @@ TEST_F(Operation, ClientInstallWritesTheHostEntryAndTheRecord) {
   EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
   ExpectState(f, {"BitBtn4"}, R, G);
   EXPECT_EQ(f.Edit2.Text(), "192.168.1.10");
+}
+
+// A cut left the client half-installed in dpkg's journal: the window starts with the client not
+// installed, and "Клиент" first lets dpkg finish (while the notifier shows), then installs.
+TEST_F(Operation, ClientInstallFinishesWhatACutLeftFirst) {
+  SetClientInstalled();
+  WriteFile(paths::kIp, "192.168.1.10");
+  SetDpkgUnfinished(true);
+  TForm1& f = Start();
+  ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
+  Type(f.Edit2, "192.168.1.10");
+  auto messages = Press(f.BitBtn3);
+  EXPECT_EQ(StandinLog(), (Names{"dpkg [--force-confdef] [--force-confold] [--configure] [-a] +notify",
+                                 "apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb] +notify",
+                                 "epoptes-client [-c] +notify"}));
+  EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
+  ExpectState(f, {"BitBtn4"}, R, G);
+  const std::string log = ReadFile("/var/log/zorvan.log");
+  EXPECT_NE(log.find(" install-client (окно) ===\nSetting up epoptes-client (stand-in) ...\n"), std::string::npos) << log;
 }
 
 struct ClientFailure {

@@ -35,6 +35,17 @@ void InstallStandins() {
   xdotool mousemove $(cat /tmp/click-at) click 1 sleep 0.1 click 1
   sleep 0.3
 fi
+if [ "$3 $4" = "--configure -a" ]; then
+  # Finishing a cut's work: the failing one says why as dpkg does; either way the journal is read.
+  if [ -e /tmp/standin-fails-dpkg ]; then
+    echo "dpkg: error processing package epoptes-client (--configure):" >&2
+    echo " installed epoptes-client package post-installation script subprocess returned error exit status 1" >&2
+    exit 1
+  fi
+  echo "Setting up epoptes-client (stand-in) ..."
+  rm -f /var/lib/dpkg/updates/[0-9]*
+  exit 0
+fi
 [ -e /tmp/standin-fails-dpkg ] && exit 1
 [ "$1" = -i ] || exit 0
 [ -e "$2" ] || { echo "dpkg: error: cannot access archive '$2'" >&2; exit 2; }
@@ -53,6 +64,8 @@ esac
   kill -s KILL -- "-$group"
 fi
 [ -e /tmp/standin-fails-apt ] && exit 100
+# With /tmp/standin-apt-says, apt fails with those words, as the real one does without its sources.
+[ -e /tmp/standin-apt-says ] && { cat /tmp/standin-apt-says >&2; exit 100; }
 if [ "$1 $2 $3" = "-y install --install-recommends" ]; then
   [ -e "$4" ] || { echo "E: Unsupported file $4 given on commandline" >&2; exit 100; }
   case $4 in */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;; esac
@@ -148,11 +161,22 @@ trap 'exit 0' TERM
 while :; do sleep 0.05; done
 )SH", 0755);
   for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
+  SetDpkgUnfinished(false);
   for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding",
-                           "/tmp/standin-shown"}) {
+                           "/tmp/standin-apt-says", "/tmp/standin-shown"}) {
     ::unlink(flag);
   }
   ClearStandinLog();
+}
+
+void SetDpkgUnfinished(bool unfinished) {
+  const char* const entry = "/var/lib/dpkg/updates/0000";
+  if (!unfinished) {
+    ::unlink(entry);
+    return;
+  }
+  // As a dpkg killed while unpacking the client leaves its journal.
+  WriteFile(entry, "Package: epoptes-client\nStatus: install reinstreq half-installed\nArchitecture: all\nVersion: 23.01-1\n");
 }
 
 void FreshComputer() {

@@ -35,7 +35,11 @@ void ClearStandinLog();
 bool NotifierRunning();
 // Makes a stand-in fail on purpose: "dpkg" installs nothing, "apt" installs and removes nothing,
 // "adduser" changes no group, "epoptes-client" fetches no certificate (and leaves it empty).
+// "dpkg --configure -a" fails saying why as dpkg does.
 void SetStandinFails(const std::string& tool, bool fails);
+// dpkg's journal holds an entry a cut left (the client half-installed); the stand-in dpkg's
+// "--configure -a" empties the journal.
+void SetDpkgUnfinished(bool unfinished);
 // What epoptes-client -c fetches from now on (until the next reset): `certificate` as it is,
 // instead of the text naming SERVER's address.
 void SetShownCertificate(const std::string& certificate);

@@ -3,6 +3,11 @@
 // to the same file. The steps check the notifier's life themselves: running until the stop,
 // reaped after it. A script left running by a killed copy keeps the lock until it ends; the lock's
 // file is made private and no link in its place is followed.
+// dpkg's unfinished work: a stand-in dpkg (a shell script) that logs how it was started runs
+// before the operation's own steps exactly where a database folder in the temporary folder shows
+// such work, and its failure stops the operation with dpkg's words. The operation log: header,
+// mode, the tools' output copied to a pipe, a reason from this operation's lines only, and a
+// script that keeps writing to the log after the program that started it was killed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +22,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <regex>
+
 #include "files/failure.h"
 #include "machinery/frame.h"
+#include "machinery/log.h"
 #include "machinery_support.h"
 
 namespace zorvan {
@@ -303,6 +315,228 @@ TEST_F(FrameTest, VerdictIsProbeAgainstExpected) {
       EXPECT_EQ(probed == expected, RunOperation(op, notify_).ok) << probed << expected;
     }
   }
+}
+
+
+// ---- dpkg's unfinished work and the operation log ----
+
+class FrameDpkgTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    ASSERT_EQ(0, mkdir((dir_ / "dpkg").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir_ / "dpkg/updates").c_str(), 0755));
+    ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/status", Package("adduser", "installed")));
+    Dpkg("echo 'Setting up epoptes-client (23.01-1) ...'");
+  }
+  static std::string Package(const std::string& name, const std::string& state) {
+    return "Package: " + name + "\nStatus: install ok " + state + "\nArchitecture: all\nVersion: 1\n\n";
+  }
+  // The stand-in dpkg: once the notifier shows (it runs while dpkg works), logs its arguments,
+  // its DEBIAN_FRONTEND and whether its input is /dev/null to the steps' log, then runs `body`
+  // (its output goes where the tools' goes).
+  void Dpkg(const std::string& body) {
+    ASSERT_TRUE(machinery_testing::WriteFile(
+        dir_ / "dpkg-standin",
+        "#!/bin/sh\nfor i in $(seq 1000); do grep -q '^notifier ' '" + log_ + "' && break; sleep 0.01; done\n"
+        "echo \"dpkg $*\" >> '" + log_ + "'\necho \"frontend=$DEBIAN_FRONTEND\" >> '" + log_ +
+            "'\n[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] && echo 'no input' >> '" + log_ + "'\n" + body + "\n",
+        0755));
+  }
+  FramePlaces Places() {
+    FramePlaces places;
+    places.notifier = notify_;
+    places.log = toolLog_;
+    places.dpkgStatus = dir_ / "dpkg/status";
+    places.dpkg = dir_ / "dpkg-standin";
+    return places;
+  }
+  std::string ToolLog() const { return machinery_testing::ReadFile(toolLog_).value_or(""); }
+
+  std::string toolLog_ = dir_ / "zorvan.log";
+};
+
+TEST_F(FrameDpkgTest, UnfinishedWorkIsFinishedFirstAndOnlyWhereThereIsSome) {
+  const std::vector<std::string> completion = {"dpkg --force-confdef --force-confold --configure -a",
+                                               "frontend=noninteractive", "no input"};
+  const std::vector<std::string> steps = {"before", "write", "script", "after", "afterStop", "probe"};
+  const struct {
+    const char* what;
+    std::string status;
+    std::string journal;  // updates/0000, if any
+    bool finished;
+  } cases[] = {
+      {"nothing unfinished", Package("adduser", "installed"), "", false},
+      {"config-files only", Package("old", "config-files"), "", false},
+      {"a journal entry", Package("adduser", "installed"), Package("epoptes-client", "unpacked"), true},
+      {"unpacked", Package("epoptes-client", "unpacked"), "", true},
+      {"half-configured", Package("x11vnc", "half-configured"), "", true},
+      {"triggers pending", Package("man-db", "triggers-pending"), "", true},
+  };
+  for (const auto& c : cases) {
+    unlink(log_.c_str());
+    unlink((dir_ / "dpkg/updates/0000").c_str());
+    ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/status", c.status));
+    if (!c.journal.empty()) ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/updates/0000", c.journal));
+    const Outcome outcome = RunOperation(Logging(), Places());
+    EXPECT_TRUE(outcome.ok) << c.what;
+    std::vector<std::string> expected = {"notifier"};
+    if (c.finished) expected.insert(expected.end(), completion.begin(), completion.end());
+    expected.insert(expected.end(), steps.begin(), steps.end());
+    EXPECT_EQ(expected, Lines()) << c.what;
+    EXPECT_EQ(c.finished, ToolLog().find("Setting up epoptes-client (23.01-1) ...\n") != std::string::npos) << c.what;
+    TearDown();
+  }
+}
+
+TEST_F(FrameDpkgTest, FailedCompletionStopsTheOperationWithDpkgsReason) {
+  ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/updates/0000", Package("epoptes-client", "unpacked")));
+  const struct {
+    const char* body;
+    std::string reason;
+  } cases[] = {
+      {"echo 'dpkg: error processing package epoptes-client (--configure):' >&2\n"
+       "echo ' installed epoptes-client package post-installation script subprocess returned error exit status 1' "
+       ">&2\nexit 1",
+       "Не удалось завершить прерванную ранее работу с пакетами (dpkg --configure -a): dpkg не смог обработать "
+       "пакет epoptes-client: «installed epoptes-client package post-installation script subprocess returned "
+       "error exit status 1». Подробности: " + toolLog_},
+      {"exit 2",
+       "Не удалось завершить прерванную ранее работу с пакетами (dpkg --configure -a, код завершения 2). "
+       "Подробности: " + toolLog_},
+  };
+  for (const auto& c : cases) {
+    unlink(log_.c_str());
+    Dpkg(c.body);
+    const Outcome outcome = RunOperation(Logging(), Places());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.refused);
+    EXPECT_TRUE(outcome.changed);
+    EXPECT_EQ(c.reason, outcome.reason);
+    const std::vector<std::string> lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("notifier", lines.front());
+    for (const char* step : {"before", "write", "script", "after", "afterStop", "probe"}) {
+      EXPECT_TRUE(std::find(lines.begin(), lines.end(), step) == lines.end()) << step << " ran";
+    }
+    EXPECT_EQ(0, pid_);
+    EXPECT_TRUE(Reaped(started()));
+  }
+}
+
+// Each operation under its own header, appended; the file as Debian's logs are; the reason of a
+// failure from this operation's lines, not from an earlier one's.
+TEST_F(FrameDpkgTest, LogHeadsEachOperationAndTheReasonIsThisOnes) {
+  Operation op = Logging();
+  op.name = "install-client";
+  op.front = "командная строка";
+  const std::string earlier = "E: Failed to fetch http://old.example.org/a.deb  Temporary failure\n";
+  ASSERT_TRUE(machinery_testing::WriteFile(toolLog_, earlier, 0640));
+  unlink(toolLog_.c_str());
+  op.writeScript = [&] {
+    return machinery_testing::WriteFile(op.scriptPath,
+                                        "#!/bin/sh\necho script >> '" + log_ + "'\necho 'Reading package lists...'\n"
+                                        "echo 'E: Unable to locate package epoptes-client' >&2\n",
+                                        0755);
+  };
+  op.probe = [] { return false; };
+  const Outcome first = RunOperation(op, Places());
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ("Ошибка apt: «Unable to locate package epoptes-client». Подробности: " + toolLog_, first.reason);
+
+  struct stat st {};
+  ASSERT_EQ(0, stat(toolLog_.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  if (geteuid() == 0) {
+    const struct group* adm = getgrnam("adm");
+    EXPECT_EQ(0u, st.st_uid);
+    if (adm) EXPECT_EQ(adm->gr_gid, st.st_gid);
+  }
+
+  op.front = "окно";
+  op.writeScript = [&] {
+    return machinery_testing::WriteFile(op.scriptPath, "#!/bin/sh\necho 'all fine'\n", 0755);
+  };
+  const Outcome second = RunOperation(op, Places());
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ("", second.reason) << "the earlier operation's error is not this one's";
+  const std::regex header(R"(=== \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} install-client \((.*)\) ===)");
+  const std::string log = ToolLog();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, header)) << log;
+  EXPECT_EQ(0u, m.position(0));
+  EXPECT_EQ("командная строка", m[1]);
+  const std::string afterFirst = m.suffix();
+  EXPECT_EQ(0u, afterFirst.find("\nReading package lists...\nE: Unable to locate package epoptes-client\n")) << log;
+  ASSERT_TRUE(std::regex_search(afterFirst, m, header)) << log;
+  EXPECT_EQ("окно", m[1]);
+  EXPECT_EQ("\nall fine\n", std::string(m.suffix()));
+}
+
+// What the tools write reaches the copy while they run; a copy nobody reads any more ends the
+// copy, never the program, and the log still gets all.
+TEST(OperationLog, CopiesWhatTheLogGainsAndOutlivesADeadReader) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (const bool readerGone : {false, true}) {
+    int pipe[2];
+    ASSERT_EQ(0, ::pipe2(pipe, O_CLOEXEC));
+    if (readerGone) ::close(pipe[0]);
+    const std::string path = dir / (readerGone ? "gone.log" : "read.log");
+    {
+      OperationLog log(path, "remove-client", "окно", pipe[1]);
+      ASSERT_TRUE(log.open());
+      const int status = RunCommand("echo one; echo two >&2; sleep 0.2; echo three", -1, log.Io());
+      EXPECT_EQ(0, status);
+      EXPECT_EQ("one\ntwo\nthree\n", log.Text());
+    }
+    ::close(pipe[1]);
+    if (!readerGone) {
+      std::string copied;
+      char buffer[256];
+      ssize_t n;
+      while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0) copied.append(buffer, static_cast<size_t>(n));
+      ::close(pipe[0]);
+      EXPECT_EQ("one\ntwo\nthree\n", copied);
+    }
+    const std::string text = machinery_testing::ReadFile(path).value_or("");
+    EXPECT_NE(std::string::npos, text.find(" remove-client (окно) ===\none\ntwo\nthree\n")) << text;
+  }
+}
+
+// The program killed while its script runs: the script's tools write on into the log, none of
+// their writes fails, and the lines the program never saw are there.
+TEST_F(FrameDpkgTest, ScriptOfAKilledCopyWritesOnIntoTheLog) {
+  const std::string release = dir_ / "release";
+  Operation op = Logging();
+  op.writeScript = [&] {
+    return machinery_testing::WriteFile(
+        op.scriptPath,
+        "#!/bin/sh\necho script >> '" + log_ + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.01; done\n"
+        "for i in 1 2 3; do echo \"unpacking $i\" || echo 'write failed' >> '" + log_ + "'; done\n"
+        "echo 'E: late error' >&2 || echo 'write failed' >> '" + log_ + "'\necho ended >> '" + log_ + "'\n",
+        0755);
+  };
+  int pipe[2];
+  ASSERT_EQ(0, ::pipe(pipe));
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    // Its standard error is a pipe whose reader goes away with it.
+    dup2(pipe[1], 2);
+    RunOperation(op, Places());
+    _exit(0);
+  }
+  ::close(pipe[1]);
+  ASSERT_TRUE(machinery_testing::AwaitText(log_, "script\n"));
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  ::close(pipe[0]);
+  ASSERT_TRUE(machinery_testing::WriteFile(release, ""));
+  ASSERT_TRUE(machinery_testing::AwaitText(log_, "ended\n"));
+  EXPECT_EQ((std::vector<std::string>{"notifier", "before", "script", "ended"}), Lines());
+  EXPECT_NE(std::string::npos, ToolLog().find("unpacking 1\nunpacking 2\nunpacking 3\nE: late error\n")) << ToolLog();
+  kill(started(), SIGKILL);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Proves the probes over real fixture files in a temporary folder: a table of dpkg status files
 // read for a package's state, that state crossed with every kind of proof path for both probes,
 // the client's certificate (absent, empty, a folder, a link, fetched) crossed with the package's
-// state, and a table of group files for the membership test.
+// state, and a table of group files for the membership test. dpkg's journal: a table of database
+// folders (status file and updates/ entries, one of them as a killed dpkg really left it) read
+// for a package's state and for whether dpkg has unfinished work.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "machinery/probes.h"
 #include "machinery_support.h"
@@ -91,6 +95,82 @@ TEST(DpkgPackageState, ReadsThePackagesOwnParagraphs) {
     }
     EXPECT_EQ(c.expected, DpkgPackageState(path, c.package)) << c.what;
   }
+}
+
+// What a dpkg killed while unpacking a new package left in updates/ (the entry and its temporary
+// file), copied from a real run.
+const char* const kKilledEntry = "Package: epoptes-client\nStatus: install reinstreq half-installed\nArchitecture: all\nVersion: 23.01-1\n";
+
+struct JournalCase {
+  const char* what;
+  std::string status;
+  std::vector<std::pair<std::string, std::string>> entries;  // updates/ file name, contents
+  PackageState client;
+  bool unfinished;
+};
+
+TEST(DpkgJournal, NewestEntryOfAPackageWins) {
+  const std::string installed = Paragraph("epoptes-client", "installed");
+  const std::string unpacked = Paragraph("epoptes-client", "unpacked");
+  const std::string others = Paragraph("adduser", "installed");
+  const JournalCase cases[] = {
+      {"status only", others + "\n" + installed, {}, PackageState::Installed, false},
+      {"status only, unpacked", others + "\n" + unpacked, {}, PackageState::Broken, true},
+      {"journal entry newer than status", installed, {{"0000", kKilledEntry}}, PackageState::Broken, true},
+      {"journal finishes what status left", unpacked, {{"0000", installed}}, PackageState::Installed, true},
+      {"several entries in order", installed,
+       {{"0001", installed}, {"0000", unpacked}, {"0002", Paragraph("adduser", "installed")}},
+       PackageState::Installed, true},
+      {"numeric order, not the names'", installed, {{"10", unpacked}, {"9", installed}}, PackageState::Broken, true},
+      {"tmp.* ignored", installed, {{"tmp.i", unpacked}, {"tmp.ci", unpacked}}, PackageState::Installed, false},
+      {"only in the journal", others, {{"0000", kKilledEntry}, {"tmp.i", "#padding\n"}}, PackageState::Broken, true},
+      {"removed in the journal", installed, {{"0000", Paragraph("epoptes-client", "not-installed")}},
+       PackageState::Unknown, true},
+      {"an entry of other packages", installed, {{"0000", others + "\n" + Paragraph("epoptes", "unpacked")}},
+       PackageState::Installed, true},
+      {"multiarch: the entry replaces its own instance only",
+       Paragraph("epoptes-client", "installed", "amd64") + "\n" + Paragraph("epoptes-client", "unpacked", "i386"),
+       {{"0000", Paragraph("epoptes-client", "installed", "amd64")}}, PackageState::Broken, true},
+      {"another package awaits triggers", installed + "\n" + Paragraph("man-db", "triggers-awaited"), {},
+       PackageState::Installed, true},
+      {"another package has triggers pending", Paragraph("man-db", "triggers-pending") + "\n" + installed, {},
+       PackageState::Installed, true},
+      {"another package half-configured", others + "\n" + Paragraph("x11vnc", "half-configured") + "\n" + installed,
+       {}, PackageState::Installed, true},
+      {"config-files is finished", installed + "\n" + Paragraph("old", "config-files"), {}, PackageState::Installed,
+       false},
+  };
+  for (const JournalCase& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(0, mkdir((dir / "updates").c_str(), 0755));
+    ASSERT_TRUE(WriteFile(dir / "status", c.status));
+    for (const auto& entry : c.entries) ASSERT_TRUE(WriteFile(dir / ("updates/" + entry.first), entry.second));
+    EXPECT_EQ(c.client, DpkgPackageState(dir / "status", "epoptes-client")) << c.what;
+    EXPECT_EQ(c.unfinished, DpkgUnfinished(dir / "status")) << c.what;
+  }
+}
+
+// The window's start-up and `status` take the same probes: an entry left by a cut is seen there.
+TEST(DpkgJournal, ProbesSeeThePackageTheJournalLeftUnpacked) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(0, mkdir((dir / "updates").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(dir / "status", Paragraph("adduser", "installed")));
+  ASSERT_TRUE(WriteFile(dir / "server.crt", "certificate\n"));
+  EXPECT_TRUE(ClientInstalledAt(dir / "proof", dir / "status", dir / "server.crt"));
+  ASSERT_TRUE(WriteFile(dir / "updates/0000", kKilledEntry));
+  EXPECT_FALSE(ClientInstalledAt(dir / "proof", dir / "status", dir / "server.crt"));
+  EXPECT_FALSE(ClientPackageInstalledAt(dir / "proof", dir / "status"));
+}
+
+TEST(DpkgJournal, NoDatabaseIsNoUnfinishedWork) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  EXPECT_FALSE(DpkgUnfinished(dir / "status"));
+  ASSERT_TRUE(WriteFile(dir / "status", ""));
+  EXPECT_FALSE(DpkgUnfinished(dir / "status"));
 }
 
 enum class Proof { RegularFile, Directory, LinkToDirectory, DanglingLink, Missing };

@@ -4,7 +4,8 @@
 # (root's and writable by root only, the records and scripts absent), the
 # control data, the two Epoptes packages with the versions and sums of the
 # source, the launcher, the manual pages, the menu entry, the AppStream
-# metadata, the polkit action (a password every time), the icons, and
+# metadata, the polkit action (a password every time), the icons, the operation
+# log's rotation (its one conffile), and
 # lintian --pedantic without a tag left on the package and its source package.
 set -uo pipefail
 here=$(dirname "$0")
@@ -27,6 +28,9 @@ drwxr-xr-x root/root $dir/apps/
 done
 same "file list, owners and modes" "\
 drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/logrotate.d/
+-rw-r--r-- root/root ./etc/logrotate.d/zorvan
 drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/zorvan/
 drwxr-xr-x root/root ./opt/zorvan/deb/
@@ -106,8 +110,9 @@ description=$(field Description)
 check "description in English" grep -q "Epoptes setup for school computer classrooms" <<<"$description"
 check "description in Russian" grep -q "компьютере учителя" <<<"$description"
 dpkg-deb -e "$deb" "$work/control"
-check "no conffiles (the records and scripts are not the package's)" test ! -e "$work/control/conffiles"
-check "md5sums cover every file" test "$(wc -l < "$work/control/md5sums")" -eq "$(grep -c '^-' <<<"$listing")"
+same "the one conffile is the log's rotation (the records and scripts are not the package's)" \
+  /etc/logrotate.d/zorvan "$(cat "$work/control/conffiles")"
+check "md5sums cover every file but the conffile" test "$(wc -l < "$work/control/md5sums")" -eq "$(($(grep -c '^-' <<<"$listing") - 1))"
 for script in postinst postrm; do
   check "$script is a POSIX shell script" sh -n "$work/control/$script"
 done
@@ -181,6 +186,8 @@ done
 
 check "copyright file in the machine-readable format" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$work/root/usr/share/doc/zorvan/copyright"
 check "changelog names this version" sh -c "zcat '$work/root/usr/share/doc/zorvan/changelog.gz' | head -1 | grep -qF 'zorvan ($version)'"
+
+check "the log is rotated as Debian's logs are: root:adm 0640" grep -q '^	create 0640 root adm$' "$work/root/etc/logrotate.d/zorvan"
 
 # Every tag left is overridden in debian/ with its reason; the same for the source package.
 lintian_quiet() { lintian --pedantic -I -E "$@" 2>&1 | grep -v '^running with root privileges'; }
