@@ -78,7 +78,9 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
       const off_t from = log.Mark();
       // It holds the lock too: killed, we leave it finishing alone.
       const int status = RunProgram(places.dpkg, {"--force-confdef", "--force-confold", "--configure", "-a"}, io, lockFd);
-      if (status != 0) {
+      // Packages left unconfigured only for want of their dependencies are the operation's own
+      // apt's to finish; any other failure stops it here.
+      if (status != 0 && !OnlyMissingDependencies(log.Text(from))) {
         outcome.refused = true;
         throw Refusal(UnfinishedWorkFailed(log.Text(from), status, log.open() ? log.path() : places.log));
       }

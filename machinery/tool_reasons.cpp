@@ -80,6 +80,23 @@ void Offer(Cause& best, Rank rank, const std::string& sentence) {
 
 std::string Details(const std::string& logPath) { return "Подробности: " + logPath; }
 
+bool OnlyMissingDependencies(const std::string& text) {
+  constexpr std::string_view kProcessing = "dpkg: error processing package ";
+  bool any = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (!StartsWith(line, "dpkg: error")) continue;
+    if (!StartsWith(line, kProcessing)) return false;
+    const size_t nextEnd = text.find('\n', at);
+    const std::string_view next(text.data() + at, (nextEnd == std::string::npos ? text.size() : nextEnd) - at);
+    if (Trim(next) != "dependency problems - leaving unconfigured") return false;
+    any = true;
+  }
+  return any;
+}
+
 std::string ToolsReason(const std::string& text, const std::string& logPath) {
   std::vector<std::string_view> lines;
   for (size_t at = 0; at < text.size();) {

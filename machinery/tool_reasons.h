@@ -13,6 +13,10 @@ namespace zorvan {
 // `text`: this operation's part of the log; `logPath` is named for the details.
 std::string ToolsReason(const std::string& text, const std::string& logPath);
 
+// Whether dpkg's only errors in `text` are packages left unconfigured for want of their
+// dependencies (a cut while apt brought them): what the operation's own apt then brings.
+bool OnlyMissingDependencies(const std::string& text);
+
 // The details' sentence: "Подробности: PATH".
 std::string Details(const std::string& logPath);
 

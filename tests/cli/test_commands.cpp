@@ -370,7 +370,9 @@ TEST_F(Commands, FailureNamesTheUnreachableSourceAndTheLog) {
               "Источник пакетов deb.debian.org недоступен: нужные пакеты не загружены. Источники пакетов этого "
               "компьютера должны быть доступны. Подробности: /var/log/zorvan.log");
     EXPECT_EQ(quiet ? std::string::npos : 0u, run.err.find(says)) << run.err;
-    if (quiet) EXPECT_EQ(run.err, "");
+    if (quiet) {
+      EXPECT_EQ(run.err, "");
+    }
     const std::string logged = LogSince(before);
     EXPECT_NE(logged.find(" install-client (командная строка) ===\n" + says), std::string::npos) << logged;
   }

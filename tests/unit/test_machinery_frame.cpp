@@ -377,7 +377,9 @@ TEST_F(FrameDpkgTest, UnfinishedWorkIsFinishedFirstAndOnlyWhereThereIsSome) {
     unlink(log_.c_str());
     unlink((dir_ / "dpkg/updates/0000").c_str());
     ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/status", c.status));
-    if (!c.journal.empty()) ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/updates/0000", c.journal));
+    if (!c.journal.empty()) {
+      ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/updates/0000", c.journal));
+    }
     const Outcome outcome = RunOperation(Logging(), Places());
     EXPECT_TRUE(outcome.ok) << c.what;
     std::vector<std::string> expected = {"notifier"};
@@ -424,6 +426,23 @@ TEST_F(FrameDpkgTest, FailedCompletionStopsTheOperationWithDpkgsReason) {
   }
 }
 
+// A cut while apt brought a package's dependencies: dpkg can only leave it unconfigured, and the
+// operation's own apt is what brings them.
+TEST_F(FrameDpkgTest, CompletionFailingOnlyForMissingDependenciesLetsTheOperationGoOn) {
+  ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg/status", Package("epoptes", "unpacked")));
+  Dpkg("echo 'dpkg: dependency problems prevent configuration of epoptes:' >&2\n"
+       "echo ' epoptes depends on faketime; however:' >&2\n"
+       "echo 'dpkg: error processing package epoptes (--configure):' >&2\n"
+       "echo ' dependency problems - leaving unconfigured' >&2\nexit 1");
+  const Outcome outcome = RunOperation(Logging(), Places());
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_FALSE(outcome.refused);
+  const std::vector<std::string> lines = Lines();
+  for (const char* step : {"before", "write", "script", "after", "afterStop", "probe"}) {
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), step) != lines.end()) << step << " did not run";
+  }
+}
+
 // Each operation under its own header, appended; the file as Debian's logs are; the reason of a
 // failure from this operation's lines, not from an earlier one's.
 TEST_F(FrameDpkgTest, LogHeadsEachOperationAndTheReasonIsThisOnes) {
@@ -450,7 +469,9 @@ TEST_F(FrameDpkgTest, LogHeadsEachOperationAndTheReasonIsThisOnes) {
   if (geteuid() == 0) {
     const struct group* adm = getgrnam("adm");
     EXPECT_EQ(0u, st.st_uid);
-    if (adm) EXPECT_EQ(adm->gr_gid, st.st_gid);
+    if (adm) {
+      EXPECT_EQ(adm->gr_gid, st.st_gid);
+    }
   }
 
   op.front = "окно";
