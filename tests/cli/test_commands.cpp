@@ -7,7 +7,12 @@
 // is a message, not a crash; status lists the connections to port 789. dpkg's unfinished work (a
 // journal entry as a cut leaves it) is finished first by every operation and seen by status; a
 // failure's reason names apt's cause and the log, which holds each operation's tool output under
-// its header, also with --quiet.
+// its header, also with --quiet. The teacher's certificate given to install-client (a file or
+// standard input; fixture certificates, the stand-in epoptes-client made to show one): held
+// already, nothing to do; held another, fetched again; shown another, refused with both
+// fingerprints and moved aside. --check of every command over a table of computers decides as the
+// command would and runs and writes nothing. install-client where the server part is installed
+// is refused with every file byte for byte.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +22,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "files/paths.h"
 #include "machinery/epoptes.h"
 #include "machinery/lock.h"
+#include "tests/standins/certificates.h"
 #include "tests/standins/standins.h"
 
 using namespace standins;
@@ -44,8 +52,11 @@ struct Ran {
   json Json() const { return json::parse(out); }  // exactly one object, or it throws
 };
 
-// The program as a separate process, its two streams kept apart; `user` runs it without root.
-Ran Zorvan(const std::vector<std::string>& args, const std::string& user = "", const std::string& program = kProgram) {
+// The program as a separate process, its two streams kept apart; `user` runs it without root;
+// `input` is its standard input.
+Ran Zorvan(const std::vector<std::string>& args, const std::string& user = "", const std::string& program = kProgram,
+           const std::optional<std::string>& input = std::nullopt) {
+  if (input) WriteFile("/tmp/cli.in", *input);
   std::vector<std::string> argv;
   if (!user.empty()) argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"};
   argv.push_back(program);
@@ -57,6 +68,7 @@ Ran Zorvan(const std::vector<std::string>& args, const std::string& user = "", c
     dup2(in, 0);
     const int out = open("/tmp/cli.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("/tmp/cli.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input) dup2(open("/tmp/cli.in", O_RDONLY), 0);
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char*> raw;
@@ -585,6 +597,225 @@ TEST_F(Commands, StatusListsThePupilsConnectedToPort789) {
   EXPECT_NE(run.out.find("Подключённые компьютеры обучающихся: 127.0.0.1, 127.0.0.7, ::1\n"), std::string::npos) << run.out;
   for (int fd : clients) close(fd);
   close(listener);
+}
+
+// ---- the teacher's certificate, the check, and the teacher's own computer ----
+
+using test_certificates::kOther;
+using test_certificates::kOtherFingerprint;
+using test_certificates::kTeacher;
+using test_certificates::kTeacherFingerprint;
+
+const char* const kTeacherFile = "/tmp/teacher.crt";
+const char* const kRefused = "/etc/epoptes/server.crt.refused";
+
+// Every file an operation could write, with whether it exists; a command that runs nothing
+// leaves all of them as they were.
+std::map<std::string, std::optional<std::string>> Files() {
+  std::map<std::string, std::optional<std::string>> files;
+  for (const char* path : {paths::kHosts, paths::kIp, paths::kUsers, paths::kInstallServerScript,
+                           paths::kRemoveServerScript, paths::kInstallClientScript, paths::kRemoveClientScript,
+                           zorvan::epoptes::kCertificate, "/etc/epoptes/server.crt.old", kRefused,
+                           "/etc/epoptes/server.key", paths::kGroup, paths::kLog}) {
+    files[path] = Exists(path) ? std::optional<std::string>(ReadFile(path)) : std::nullopt;
+  }
+  return files;
+}
+
+class Certificates : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    // The teacher's file as the role would read it: text around the block, CRLF line ends.
+    std::string crlf;
+    for (const char c : std::string("subject=CN = teacher\n") + kTeacher) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    WriteFile(kTeacherFile, crlf);
+  }
+  // A pupil of `address` holding `certificate`.
+  void Holding(const std::string& address, const std::string& certificate) {
+    PupilOf(address);
+    WriteFile(zorvan::epoptes::kCertificate, certificate);
+  }
+};
+
+TEST_F(Certificates, TheTeachersCertificateHeldIsNothingToDo) {
+  Holding("192.0.2.1", kTeacher);
+  const auto before = Files();
+  for (const bool fromInput : {false, true}) {
+    const Ran run = Zorvan({"install-client", "--certificate", fromInput ? "-" : kTeacherFile, "192.0.2.1", "--json"}, "",
+                           kProgram, fromInput ? std::optional<std::string>(ReadFile(kTeacherFile)) : std::nullopt);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.Json()["changed"], false);
+    EXPECT_EQ(run.Json()["message"],
+              "КЛИЕНТСКАЯ ЧАСТЬ уже установлена и направлена к компьютеру учителя 192.0.2.1, ничего не изменено.");
+  }
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_EQ(Files(), before);
+}
+
+TEST_F(Certificates, AnotherCertificateHeldIsFetchedAgain) {
+  Holding("192.0.2.1", kOther);
+  SetShownCertificate(kTeacher);
+  const Ran run = Zorvan({"install-client", "--certificate", kTeacherFile, "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.Json()["changed"], true);
+  EXPECT_EQ(run.Json()["status"]["client"]["installed"], true);
+  EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), kTeacher);
+  EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), kOther);
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n\n::1 ip6-localhost\n");
+  const std::vector<std::string> log = StandinLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "epoptes-client [-c]"), log.end());
+}
+
+TEST_F(Certificates, AnotherCertificateShownIsRefusedAndMovedAside) {
+  SetShownCertificate(kOther);
+  Ran run = Zorvan({"install-client", "--certificate", "-", "192.0.2.1", "--json"}, "", kProgram, std::string(kTeacher));
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const json j = run.Json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["changed"], true);
+  EXPECT_EQ(j["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+  EXPECT_EQ(j["reason"], std::string("Компьютер, отвечающий по адресу 192.0.2.1, показал другой сертификат, а не "
+                                     "сертификат компьютера учителя (отпечаток SHA-256 показанного: ") +
+                             kOtherFingerprint + "; сертификата учителя: " + kTeacherFingerprint +
+                             "). Показанный сертификат перемещён в /etc/epoptes/server.crt.refused.");
+  EXPECT_EQ(j["status"]["client"]["installed"], false);
+  EXPECT_FALSE(Exists(zorvan::epoptes::kCertificate));
+  EXPECT_EQ(ReadFile(kRefused), kOther);
+  EXPECT_NE(Zorvan({"status"}).out.find("КЛИЕНТСКАЯ ЧАСТЬ: не установлена"), std::string::npos);
+
+  // As text: the reason on standard error; the next run, the teacher answering, succeeds.
+  run = Zorvan({"install-client", "192.0.2.1", "--certificate", kTeacherFile});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(kOtherFingerprint), std::string::npos) << run.err;
+  SetShownCertificate(kTeacher);
+  run = Zorvan({"install-client", "192.0.2.1", "--certificate", kTeacherFile});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), kTeacher);
+}
+
+TEST_F(Certificates, ACertificateThatIsNoneIsAUsageErrorBeforeAnythingRuns) {
+  Holding("192.0.2.1", kOther);
+  const auto before = Files();
+  WriteFile("/tmp/two.crt", std::string(kTeacher) + kOther);
+  WriteFile("/tmp/none.crt", "certificate of 192.0.2.1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  for (const Case& c : {Case{{"/tmp/none.crt"}, std::nullopt}, Case{{"/tmp/two.crt"}, std::nullopt},
+                        Case{{"/tmp/absent.crt"}, std::nullopt}, Case{{"-"}, std::string("")},
+                        Case{{"-", "--json"}, std::string("-----BEGIN CERTIFICATE-----\nMIIB\n")}}) {
+    std::vector<std::string> args = {"install-client", "192.0.2.7", "--certificate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran run = Zorvan(args, "", kProgram, c.input);
+    EXPECT_EQ(run.status, 2) << c.args[0] << run.err;
+    if (c.args.size() > 1) {
+      EXPECT_NE(run.Json()["message"].get<std::string>().find("сертификат"), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.err.find("zorvan --help"), std::string::npos) << run.err;
+    }
+  }
+  // Also for an account without rights: the argument is wrong before the rights count.
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.7", "--certificate", "/tmp/none.crt"}, kNobody).status, 2);
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_EQ(Files(), before);
+}
+
+// The check over a table of computers: the same decision, the same refusals, nothing run or written.
+TEST_F(Certificates, CheckDecidesAsTheCommandWouldAndChangesNothing) {
+  struct Case {
+    const char* computer;
+    std::vector<std::string> args;
+    int status;
+    bool changed;
+    std::string message;
+  };
+  const std::string server = "СЕРВЕРНАЯ ЧАСТЬ", client = "КЛИЕНТСКАЯ ЧАСТЬ";
+  const Case cases[] = {
+      {"fresh", {"install-server"}, 0, true, server + " будет установлена (проверка: ничего не изменено)."},
+      {"fresh", {"remove-server"}, 0, false, server + " не установлена, удалять нечего."},
+      {"fresh", {"add-user", "ivanov"}, 1, false,
+       server + " не установлена: пользователей добавляют в группу epoptes после её установки."},
+      {"fresh", {"install-client", "192.0.2.1"}, 0, true,
+       client + " будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено)."},
+      {"fresh", {"remove-client"}, 0, false, client + " не установлена, удалять нечего."},
+      {"teacher", {"install-server"}, 0, false, server + " уже установлена, ничего не изменено."},
+      {"teacher", {"remove-server"}, 0, true, server + " будет удалена (проверка: ничего не изменено)."},
+      {"teacher", {"add-user", "member", "ivanov"}, 0, true,
+       "Пользователь member уже в группе epoptes, ничего не изменено.\n"
+       "Пользователь ivanov будет добавлен в группу epoptes (проверка: ничего не изменено)."},
+      {"teacher", {"add-user", "member"}, 0, false, "Пользователь member уже в группе epoptes, ничего не изменено."},
+      {"teacher", {"install-client", "192.0.2.1"}, 1, false, "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!"},
+      {"pupil", {"install-client", "192.0.2.1"}, 0, false,
+       client + " уже установлена и направлена к компьютеру учителя 192.0.2.1, ничего не изменено."},
+      {"pupil", {"install-client", "192.0.2.1", "--certificate", kTeacherFile}, 0, false,
+       client + " уже установлена и направлена к компьютеру учителя 192.0.2.1, ничего не изменено."},
+      {"pupil of another", {"install-client", "192.0.2.1", "--certificate", kTeacherFile}, 0, true,
+       client + " будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено)."},
+      {"pupil", {"install-client", "192.0.2.7"}, 0, true,
+       client + " будет установлена и направлена к компьютеру учителя 192.0.2.7 (проверка: ничего не изменено)."},
+      {"pupil", {"remove-client"}, 0, true, client + " будет удалена (проверка: ничего не изменено)."},
+  };
+  Remove(paths::kLock);
+  for (const Case& c : cases) {
+    const std::string computer = c.computer;
+    FreshComputer();
+    WriteFile(paths::kHosts, kHosts);
+    if (computer == "teacher") {
+      SetServerProof(Proof::File);
+      // The group's one member: "member".
+      ASSERT_EQ(system("sed -i 's/^epoptes:\\([^:]*:[^:]*\\):.*/epoptes:\\1:member/' /etc/group"), 0);
+    }
+    if (computer == "pupil") Holding("192.0.2.1", kTeacher);
+    if (computer == "pupil of another") Holding("192.0.2.1", kOther);
+    const auto before = Files();
+    std::vector<std::string> args = c.args;
+    args.push_back("--check");
+    const std::string shown = c.computer + std::string(": ") + c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    Ran run = Zorvan(args);
+    EXPECT_EQ(run.status, c.status) << shown << run.err;
+    EXPECT_EQ(c.status == 0 ? run.out : run.err.substr(0, c.message.size()), c.message + (c.status == 0 ? "\n" : ""))
+        << shown;
+    args.push_back("--json");
+    run = Zorvan(args);
+    EXPECT_EQ(run.status, c.status) << shown;
+    EXPECT_EQ(run.Json()["changed"], c.changed) << shown;
+    EXPECT_EQ(run.Json()["ok"], c.status == 0) << shown;
+    EXPECT_TRUE(StandinLog().empty()) << shown;
+    EXPECT_EQ(Files(), before) << shown;
+  }
+  // Not even the lock file is made: where there is none, no other copy holds it.
+  EXPECT_FALSE(Exists(paths::kLock));
+  // Refused as the command would be: without rights, and while another copy is at work.
+  EXPECT_EQ(Zorvan({"install-server", "--check"}, kNobody).status, 4);
+  zorvan::OperationLock held(paths::kLock);
+  EXPECT_EQ(Zorvan({"remove-client", "--check"}).status, 3);
+}
+
+// On the teacher's computer epoptes-client -c would overwrite the certificate its daemon serves.
+TEST_F(Certificates, InstallClientIsRefusedWhereTheServerPartIsInstalled) {
+  SetServerProof(Proof::File);
+  ::mkdir("/etc/epoptes", 0755);
+  WriteFile(zorvan::epoptes::kCertificate, kTeacher);
+  WriteFile("/etc/epoptes/server.key", "the teacher's key\n", 0600);
+  WriteFile(paths::kIp, "192.0.2.1");
+  const auto before = Files();
+  for (const char* address : {"192.0.2.5", "127.0.0.1"}) {
+    Ran run = Zorvan({"install-client", address});
+    EXPECT_EQ(run.status, 1) << address;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!\n"
+              "На этом компьютере установлена СЕРВЕРНАЯ ЧАСТЬ: КЛИЕНТСКАЯ ЧАСТЬ здесь не устанавливается, иначе "
+              "epoptes-client -c перезапишет сертификат компьютера учителя /etc/epoptes/server.crt. Ничего не изменено.\n");
+    run = Zorvan({"install-client", address, "--json", "--certificate", kTeacherFile});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.Json()["changed"], false);
+    EXPECT_EQ(run.Json()["status"]["server"]["installed"], true);
+  }
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_EQ(Files(), before);
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ cat /etc/group.standin > /etc/group
 mkdir -p /etc/epoptes
 : > /etc/epoptes/server.crt
 [ -e /tmp/standin-fails-epoptes-client ] && exit 1
+# With /tmp/standin-shown, that is the certificate the computer answering at SERVER shows.
+if [ -e /tmp/standin-shown ]; then cat /tmp/standin-shown > /etc/epoptes/server.crt; exit 0; fi
 awk '$2 == "SERVER" { print "certificate of " $1; exit }' /etc/hosts > /etc/epoptes/server.crt
 )SH"), 0755);
   if (system("getent group epoptes >/dev/null || groupadd epoptes") != 0) ADD_FAILURE() << "groupadd";
@@ -161,7 +163,7 @@ while :; do sleep 0.05; done
   for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
   SetDpkgUnfinished(false);
   for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding",
-                           "/tmp/standin-apt-says"}) {
+                           "/tmp/standin-apt-says", "/tmp/standin-shown"}) {
     ::unlink(flag);
   }
   ClearStandinLog();
@@ -204,5 +206,7 @@ void SetStandinFails(const std::string& tool, bool fails) {
   else
     ::unlink(flag.c_str());
 }
+
+void SetShownCertificate(const std::string& certificate) { WriteFile("/tmp/standin-shown", certificate); }
 
 }  // namespace standins

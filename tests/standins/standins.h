@@ -40,5 +40,8 @@ void SetStandinFails(const std::string& tool, bool fails);
 // dpkg's journal holds an entry a cut left (the client half-installed); the stand-in dpkg's
 // "--configure -a" empties the journal.
 void SetDpkgUnfinished(bool unfinished);
+// What epoptes-client -c fetches from now on (until the next reset): `certificate` as it is,
+// instead of the text naming SERVER's address.
+void SetShownCertificate(const std::string& certificate);
 
 }  // namespace standins
