@@ -55,11 +55,15 @@ RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+f
 
 # The operations' tools, stood in: each does to the system what the command line looks at,
 # at once. Anything else goes to the real dpkg.
+CERTIFICATE = "-----BEGIN CERTIFICATE-----\nstand-in certificate of the teacher's computer\n-----END CERTIFICATE-----"
 STANDINS = {
+    # The server package makes its group and its certificate, as the real one's installation does.
     "dpkg": r"""#!/bin/sh
 [ "$1" = -i ] || exec /usr/bin/dpkg "$@"
 case $2 in
-*/epoptes-server.deb) touch /usr/bin/epoptes && groupadd -f epoptes ;;
+*/epoptes-server.deb)
+	touch /usr/bin/epoptes && groupadd -f epoptes && mkdir -p /etc/epoptes &&
+		printf '%s\n' "@CERTIFICATE@" >/etc/epoptes/server.crt ;;
 */epoptes-client.deb) mkdir -p /usr/share/epoptes-client ;;
 esac
 """,
@@ -71,17 +75,17 @@ case "$*" in
 esac
 exit 0
 """,
-    # Like the real one: empties the certificate, then fetches one from the address of SERVER.
+    # Like the real one: empties the certificate, then "fetches" the teacher's where SERVER is named.
     "epoptes-client": r"""#!/bin/sh
 [ "$1" = -c ] || exit 0
 mkdir -p /etc/epoptes
 : >/etc/epoptes/server.crt
-server=$(awk '$2 == "SERVER" { print $1; exit }' /etc/hosts)
-[ -n "$server" ] || exit 1
-printf '%s\n' "-----BEGIN CERTIFICATE-----" "stand-in certificate of $server" "-----END CERTIFICATE-----" \
-	>/etc/epoptes/server.crt
+grep -q '[[:space:]]SERVER\([[:space:]]\|$\)' /etc/hosts || exit 1
+printf '%s\n' "@CERTIFICATE@" >/etc/epoptes/server.crt
 """,
 }
+for tool in ("dpkg", "epoptes-client"):
+    STANDINS[tool] = STANDINS[tool].replace("@CERTIFICATE@", CERTIFICATE)
 
 # The daemon's stand-in: accepts on port 789 and holds every connection until its peer closes.
 LISTENER_CODE = r"""import select, socket, sys, time
@@ -102,37 +106,39 @@ while time.monotonic() < end:
 """
 
 # Runs one measured command on the teacher's computer and prints its figures as JSON. The ssh
-# connection masters (ControlPersist) leave the process tree, so their processor time is not in
-# the children's rusage: it is read from each before it is ended. Every run starts without them.
-MEASURE_CODE = r"""import json, os, resource, signal, subprocess, sys, time
+# connection masters (ControlPersist) leave the process tree; as its subreaper this process gets
+# them back and, reaping them, their processor time too. Every run starts without masters and
+# ends those it leaves.
+MEASURE_CODE = r"""import ctypes, json, os, resource, signal, subprocess, sys, time
 timeout, log, argv = float(sys.argv[1]), sys.argv[2], sys.argv[3:]
-tick = os.sysconf("SC_CLK_TCK")
 
 def masters():
-    found = {}
+    found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmdline = f.read()
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
         if cmdline.startswith(b"ssh: ") and b"[mux]" in cmdline:
-            found[int(pid)] = (int(fields[11]) + int(fields[12])) / tick
+            found.append(int(pid))
     return found
 
-def end(pids):
+def end(pids, number=signal.SIGTERM):
     for pid in pids:
         try:
-            os.kill(pid, signal.SIGTERM)
+            os.kill(pid, number)
         except ProcessLookupError:
             pass
-    deadline = time.monotonic() + 5
-    while set(pids) & set(masters()) and time.monotonic() < deadline:
-        time.sleep(0.05)
 
-end(list(masters()))
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+end(masters())
+PR_SET_CHILD_SUBREAPER = 36
+if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    sys.exit("prctl: cannot become a subreaper")
 timed_out = False
 started = time.monotonic()
 with open(log, "wb") as out:
@@ -144,11 +150,23 @@ with open(log, "wb") as out:
         os.killpg(child.pid, signal.SIGKILL)
         status = child.wait()
 wall = time.monotonic() - started
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+tree = cpu()
 left = masters()
-end(list(left))
-print(json.dumps({"status": status, "timed_out": timed_out, "wall": wall,
-                  "cpu": usage.ru_utime + usage.ru_stime, "masters_cpu": sum(left.values()), "masters": len(left)}))
+end(left)
+deadline = time.monotonic() + 10
+while True:
+    try:
+        pid, _ = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        break
+    if pid == 0:
+        if time.monotonic() > deadline:
+            break
+        if time.monotonic() > deadline - 5:
+            end(left, signal.SIGKILL)
+        time.sleep(0.05)
+print(json.dumps({"status": status, "timed_out": timed_out, "wall": wall, "cpu": tree,
+                  "masters_cpu": cpu() - tree, "masters": len(left)}))
 """
 
 
@@ -303,7 +321,8 @@ def main():
     if playbooks_source and not os.path.isfile(os.path.join(playbooks_source, "classroom.yml")):
         sys.exit("bench/room.py: no classroom.yml in %s" % playbooks_source)
 
-    work = os.path.join(build, "room-bench")
+    # In this checkout, where every computer sees it (a /tmp of this machine it would not).
+    work = os.path.join(SOURCE, "build-bench", "room")
     unable = computers.configure(SOURCE, work, os.path.join(work, "no-apt-cache"), debs[0], build)
     if unable:
         sys.exit("bench/room.py: " + unable)
@@ -343,7 +362,7 @@ def main():
             note = "timed out" if figures["timed_out"] else judge(figures["status"], output)
             cpu = figures["cpu"] + figures["masters_cpu"]
             rows.append((what, figures["wall"], cpu, cpu / per, peak, "%s-%s" % (load_before, load()), note or "ok"))
-            computers.log("%s: %.1f s, %.1f s of processor (%.1f s of it in %d ssh masters), %s"
+            computers.log("%s: %.1f s, %.1f s of processor (%.1f s of it in ssh masters, %d left at the end), %s"
                           % (what, figures["wall"], cpu, figures["masters_cpu"], figures["masters"], note or "ok"))
             return output
 
