@@ -4,7 +4,8 @@
 A teacher and N pupils (default 30) as sandbox computers on the test link 192.0.2.0/24, each
 with its own sshd (root by the teacher's key) and Zorvan installed from the .deb of BUILD_DIR.
 dpkg, apt and epoptes-client are stood in by small scripts, so only Ansible, the role and the
-command line are measured; a listener on the teacher's port 789 stands in for the daemon and
+command line are measured (the server package's stand-in leaves a certificate made for the run,
+the one every pupil's epoptes-client -c then "fetches"); a listener on the teacher's port 789 stands in for the daemon and
 every pupil holds a TCP connection to it, so the check counts real connections. ansible-playbook
 runs on the teacher's computer, over ssh to itself and to the pupils.
 
@@ -26,6 +27,7 @@ Usage: bench/room.py [--pupils N] [--playbooks DIR] [BUILD_DIR]
 """
 import argparse
 import concurrent.futures
+import fcntl
 import glob
 import json
 import os
@@ -55,9 +57,8 @@ RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+f
 
 # The operations' tools, stood in: each does to the system what the command line looks at,
 # at once. Anything else goes to the real dpkg.
-CERTIFICATE = "-----BEGIN CERTIFICATE-----\nstand-in certificate of the teacher's computer\n-----END CERTIFICATE-----"
 STANDINS = {
-    # The server package makes its group and its certificate, as the real one's installation does.
+    # The server package makes its group and its certificate (the run's), as the real one's does.
     "dpkg": r"""#!/bin/sh
 [ "$1" = -i ] || exec /usr/bin/dpkg "$@"
 case $2 in
@@ -84,8 +85,6 @@ grep -q '[[:space:]]SERVER\([[:space:]]\|$\)' /etc/hosts || exit 1
 printf '%s\n' "@CERTIFICATE@" >/etc/epoptes/server.crt
 """,
 }
-for tool in ("dpkg", "epoptes-client"):
-    STANDINS[tool] = STANDINS[tool].replace("@CERTIFICATE@", CERTIFICATE)
 
 # The daemon's stand-in: accepts on port 789 and holds every connection until its peer closes.
 LISTENER_CODE = r"""import select, socket, sys, time
@@ -216,8 +215,8 @@ class MemorySampler(threading.Thread):
 
 
 class Room:
-    def __init__(self, pupils, deb, playbooks_source):
-        self.deb, self.playbooks_source = deb, playbooks_source
+    def __init__(self, pupils, deb, playbooks_source, certificate):
+        self.deb, self.playbooks_source, self.certificate = deb, playbooks_source, certificate
         self.teacher = Computer(TEACHER, TEACHER, cache=False, address=TEACHER_ADDRESS)
         self.pupils = {"pc%d" % n: Computer("pc%d" % n, "pc%d" % n, cache=False, address="192.0.2.%d" % (10 + n),
                                             join=self.teacher) for n in range(1, pupils + 1)}
@@ -231,7 +230,7 @@ class Room:
         """Zorvan from the .deb (the real dpkg), then the stand-ins in front of the tools."""
         computer.run("/usr/bin/dpkg", "-i", self.deb)
         for tool, body in STANDINS.items():
-            computer.put("/usr/local/sbin/" + tool, body.encode())
+            computer.put("/usr/local/sbin/" + tool, body.replace("@CERTIFICATE@", self.certificate).encode())
 
     def start_pupil(self, pupil):
         pupil.start()
@@ -323,6 +322,13 @@ def main():
 
     # In this checkout, where every computer sees it (a /tmp of this machine it would not).
     work = os.path.join(SOURCE, "build-bench", "room")
+    os.makedirs(work, exist_ok=True)
+    # A second run would end this one's computers (configure() stops what a run left).
+    lock = open(os.path.join(work, "lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit("bench/room.py: another room bench runs in %s" % work)
     unable = computers.configure(SOURCE, work, os.path.join(work, "no-apt-cache"), debs[0], build)
     if unable:
         sys.exit("bench/room.py: " + unable)
@@ -340,7 +346,12 @@ def main():
     step_timeout = 120 + 20 * n
 
     load_start = load()
-    room = Room(n, deb, playbooks_source)
+    # The teacher's certificate, a real one: a command line may read it as such.
+    certificate = subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", "/dev/null", "-subj", "/CN=%s" % TEACHER, "-days", "2"],
+        capture_output=True, text=True, check=True).stdout.strip()
+    room = Room(n, deb, playbooks_source, certificate)
     rows = []
     ok = True
     try:
