@@ -27,7 +27,7 @@ import sys
 import time
 
 import computers
-from computers import Abort, Computer, check, eventually, failures, log, same, server_lines
+from computers import Abort, Computer, check, eventually, failures, know_hosts, log, same, serve_ssh, server_lines
 
 if len(sys.argv) != 4:
     sys.exit(__doc__)
@@ -43,7 +43,6 @@ BLOCKED = "pc4"
 ACCOUNT = "uchitel"
 PLAYBOOKS = "/usr/share/zorvan/ansible"
 INVENTORY = "/root/classroom.ini"
-KEY = "/root/.ssh/id_ed25519"
 # Stand-ins in front of the tools a second run must not start; each logs its call, then runs the tool.
 WATCHED = {"dpkg": "/usr/bin/dpkg", "apt-get": "/usr/bin/apt-get", "apt": "/usr/bin/apt",
            "adduser": "/usr/sbin/adduser", "deluser": "/usr/sbin/deluser"}
@@ -52,26 +51,6 @@ CERTIFICATE_MESSAGE = "не выдал свой сертификат"
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
 
 figures = []
-
-
-# ---- the computers and their sshd ----------------------------------------------------------
-def serve_ssh(computer, teacher_key):
-    """Starts the computer's own sshd: fresh host keys, root by the teacher's key only."""
-    computer.sh("rm -f /etc/ssh/ssh_host_*; ssh-keygen -A >/dev/null && mkdir -p /run/sshd /root/.ssh")
-    # The first value sshd reads wins, and Debian's sshd_config reads this folder first. PAM has
-    # nothing to add for a key login here.
-    computer.put("/etc/ssh/sshd_config.d/classroom.conf",
-                 b"PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 b"UsePAM no\n", "0644")
-    computer.put("/root/.ssh/authorized_keys", teacher_key, "0600")
-    computer.run("/usr/sbin/sshd", "-E", "/tmp/sshd.log")
-
-
-def know_host(teacher, address):
-    """The teacher's root trusts the computer's new host key (and forgets an older one)."""
-    teacher.sh('ssh-keygen -R "$1" >/dev/null 2>&1; rm -f /root/.ansible/cp/*; '
-               'for i in $(seq 50); do keys=$(ssh-keyscan -T 2 "$1" 2>/dev/null) && [ -n "$keys" ] && break; '
-               'sleep 0.2; done; printf "%s\\n" "$keys" >>/root/.ssh/known_hosts', address)
 
 
 class Classroom:
@@ -88,14 +67,12 @@ class Classroom:
     def start(self):
         teacher = self.teacher
         teacher.start()
-        teacher.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", KEY)
-        self.key = teacher.run("cat", KEY + ".pub").stdout
+        self.key = computers.controller_key(teacher)
         serve_ssh(teacher, self.key)
         for pupil in self.pupils.values():
             pupil.start()
             serve_ssh(pupil, self.key)
-        for c in self.all():
-            know_host(teacher, c.address)
+        know_hosts(teacher, *(c.address for c in self.all()))
         teacher.run("adduser", "--disabled-password", "--gecos", "", ACCOUNT)
         teacher.put_helper("epoptes_query.py", computers.EPOPTES_QUERY)
         self.write_inventory()
@@ -107,7 +84,7 @@ class Classroom:
         pupil.stop()
         pupil.start()
         serve_ssh(pupil, self.key)
-        know_host(self.teacher, pupil.address)
+        know_hosts(self.teacher, pupil.address)
 
     def stop(self):
         for c in reversed(self.all()):

@@ -1,7 +1,8 @@
-"""What the classroom tests share: checks and their report, sandbox computers on a link of
-test addresses (tools/sandbox --address/--join) each with its own copy of the kept apt cache,
-the download of that cache on the machine's network, and questions to the teacher's Epoptes
-daemon. A test calls configure() once before it makes a computer."""
+"""What the classroom tests (and the room bench, bench/room.py) share: checks and their report,
+sandbox computers on a link of test addresses (tools/sandbox --address/--join) each with its own
+copy of the kept apt cache, sshd on them for a controller, the download of that cache on the
+machine's network, and questions to the teacher's Epoptes daemon. A test calls configure() once
+before it makes a computer."""
 import os
 import shlex
 import shutil
@@ -185,6 +186,35 @@ def process_ended(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # only waiting to be reaped
     except FileNotFoundError:
         return True
+
+
+# ---- ssh between the computers ----------------------------------------------------------------
+CONTROLLER_KEY = "/root/.ssh/id_ed25519"
+
+
+def controller_key(controller):
+    """A new key of the controller's root (the computer Ansible runs on); returns its public half."""
+    controller.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", CONTROLLER_KEY)
+    return controller.run("cat", CONTROLLER_KEY + ".pub").stdout
+
+
+def serve_ssh(computer, controller_public_key):
+    """Starts the computer's own sshd: fresh host keys, root by the controller's key only."""
+    computer.sh("rm -f /etc/ssh/ssh_host_*; ssh-keygen -A >/dev/null && mkdir -p /run/sshd /root/.ssh")
+    # The first value sshd reads wins, and Debian's sshd_config reads this folder first. PAM has
+    # nothing to add for a key login here.
+    computer.put("/etc/ssh/sshd_config.d/classroom.conf",
+                 b"PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                 b"UsePAM no\n", "0644")
+    computer.put("/root/.ssh/authorized_keys", controller_public_key, "0600")
+    computer.run("/usr/sbin/sshd", "-E", "/tmp/sshd.log")
+
+
+def know_hosts(controller, *addresses):
+    """The controller's root trusts the computers' new host keys (and forgets older ones)."""
+    controller.sh('rm -f /root/.ansible/cp/*; for a; do ssh-keygen -R "$a" >/dev/null 2>&1; '
+                  'for i in $(seq 50); do keys=$(ssh-keyscan -T 2 "$a" 2>/dev/null) && [ -n "$keys" ] && break; '
+                  'sleep 0.2; done; printf "%s\\n" "$keys" >>/root/.ssh/known_hosts; done', *addresses)
 
 
 # ---- the kept apt cache ----------------------------------------------------------------------
