@@ -120,8 +120,8 @@ TEST_F(Role, ADeletedServerLineIsPutBack) {
 }
 
 TEST_F(Role, RemovalTakesHalfInstalledPartsAway) {
-  for (const auto& [package, state, proof] : {std::tuple{"epoptes", "half-configured", "remove epoptes"},
-                                                std::tuple{"epoptes-client", "unpacked", "remove epoptes-client"}}) {
+  for (const auto& [package, state, proof] : {std::tuple{"epoptes", "half-configured", "[remove] [epoptes]"},
+                                                std::tuple{"epoptes-client", "unpacked", "[remove] [epoptes-client]"}}) {
     SCOPED_TRACE(package);
     SetUp();
     DpkgHolds(package, state);

@@ -40,8 +40,10 @@ DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 TEACHER, TEACHER_ADDRESS = "teacher-pc", "192.0.2.1"
 PUPILS = {"pc%d" % n: "192.0.2.%d" % (10 + n) for n in range(1, 5)}
 BLOCKED = "pc4"
+SUDOER, ADMIN = "pc3", "admin"  # reached as an account with sudo, root's ssh login refused
 ACCOUNT = "uchitel"
 PLAYBOOKS = "/usr/share/zorvan/ansible"
+CONFIG = PLAYBOOKS + "/ansible.cfg"  # as the README's command names it
 INVENTORY = "/root/classroom.ini"
 KEY = "/root/.ssh/id_ed25519"
 # Stand-ins in front of the tools a second run must not start; each logs its call, then runs the tool.
@@ -49,21 +51,32 @@ WATCHED = {"dpkg": "/usr/bin/dpkg", "apt-get": "/usr/bin/apt-get", "apt": "/usr/
            "adduser": "/usr/sbin/adduser", "deluser": "/usr/sbin/deluser"}
 CARRIED = {"zorvan", "epoptes", "epoptes-client"}  # installed from files, not from the sources
 CERTIFICATE_MESSAGE = "не выдал свой сертификат"
+DAEMON_LOG = "epoptesd.log"
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
 
 figures = []
 
 
 # ---- the computers and their sshd ----------------------------------------------------------
-def serve_ssh(computer, teacher_key):
-    """Starts the computer's own sshd: fresh host keys, root by the teacher's key only."""
+def serve_ssh(computer, teacher_key, sudoer=False):
+    """Starts the computer's own sshd: fresh host keys, root by the teacher's key only; with
+    `sudoer`, root's login refused and the account ADMIN (the teacher's key, sudo without a
+    password) instead, as on most installed systems."""
     computer.sh("rm -f /etc/ssh/ssh_host_*; ssh-keygen -A >/dev/null && mkdir -p /run/sshd /root/.ssh")
     # The first value sshd reads wins, and Debian's sshd_config reads this folder first. PAM has
     # nothing to add for a key login here.
     computer.put("/etc/ssh/sshd_config.d/classroom.conf",
-                 b"PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 b"UsePAM no\n", "0644")
+                 b"PermitRootLogin %s\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                 b"UsePAM no\n" % (b"no" if sudoer else b"prohibit-password"), "0644")
     computer.put("/root/.ssh/authorized_keys", teacher_key, "0600")
+    if sudoer:
+        # sudo from the kept cache (the computers have no route to the package sources).
+        computer.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y sudo >/tmp/sudo-install.log 2>&1")
+        computer.run("adduser", "--disabled-password", "--gecos", "", ADMIN)
+        computer.run("usermod", "-p", "*", ADMIN)  # no password, yet not locked for sshd
+        computer.sh('mkdir -p /home/%s/.ssh && cp /root/.ssh/authorized_keys /home/%s/.ssh/ && chown -R %s: /home/%s/.ssh'
+                    % (ADMIN, ADMIN, ADMIN, ADMIN))
+        computer.put("/etc/sudoers.d/classroom", ("%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % ADMIN).encode(), "0440")
     computer.run("/usr/sbin/sshd", "-E", "/tmp/sshd.log")
 
 
@@ -91,9 +104,9 @@ class Classroom:
         teacher.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", KEY)
         self.key = teacher.run("cat", KEY + ".pub").stdout
         serve_ssh(teacher, self.key)
-        for pupil in self.pupils.values():
+        for name, pupil in self.pupils.items():
             pupil.start()
-            serve_ssh(pupil, self.key)
+            serve_ssh(pupil, self.key, sudoer=name == SUDOER)
         for c in self.all():
             know_host(teacher, c.address)
         teacher.run("adduser", "--disabled-password", "--gecos", "", ACCOUNT)
@@ -106,7 +119,7 @@ class Classroom:
         pupil = self.pupils[name]
         pupil.stop()
         pupil.start()
-        serve_ssh(pupil, self.key)
+        serve_ssh(pupil, self.key, sudoer=name == SUDOER)
         know_host(self.teacher, pupil.address)
 
     def stop(self):
@@ -116,7 +129,8 @@ class Classroom:
     def write_inventory(self):
         lines = ["[teacher]", "%s ansible_host=%s zorvan_accounts=\"['%s']\"" % (TEACHER, TEACHER_ADDRESS, ACCOUNT),
                  "", "[pupils]"]
-        lines += ["%s ansible_host=%s" % (name, p.address) for name, p in self.pupils.items()]
+        lines += ["%s ansible_host=%s%s" % (name, p.address, " ansible_user=" + ADMIN if name == SUDOER else "")
+                  for name, p in self.pupils.items()]
         lines += ["", "[all:vars]", "ansible_user=root", "ansible_python_interpreter=/usr/bin/python3",
                   "ansible_pipelining=true", ""]
         self.teacher.put(INVENTORY, "\n".join(lines).encode(), "0644")
@@ -129,14 +143,14 @@ class Classroom:
         text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
                               capture_output=True, check=True).stdout.decode()
         daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
-        self.teacher.background("epoptesd.log", "/bin/sh", "-c",
+        self.teacher.background(DAEMON_LOG, "/bin/sh", "-c",
                                 'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
                                 '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
 
-    def playbook(self, playbook, *args, inventory=INVENTORY):
+    def playbook(self, playbook, *args, inventory=INVENTORY, env=()):
         """Runs ansible-playbook on the teacher; returns (exit status, output, recap, seconds)."""
-        argv = ["env", "ANSIBLE_NOCOLOR=1", "ANSIBLE_FORCE_COLOR=0", "ansible-playbook", "-i", inventory,
-                os.path.join(PLAYBOOKS, playbook), *args]
+        argv = ["env", "ANSIBLE_CONFIG=" + CONFIG, "ANSIBLE_NOCOLOR=1", "ANSIBLE_FORCE_COLOR=0", *env,
+                "ansible-playbook", "-i", inventory, os.path.join(PLAYBOOKS, playbook), *args]
         t0 = time.monotonic()
         result = self.teacher.run(*argv, check=False)
         seconds = time.monotonic() - t0
@@ -327,6 +341,126 @@ def blocked_pupil(room):
     check("unblocked: classroom-check.yml says 4 of 4", status == 0 and "4 из 4" in output, output[-2000:])
 
 
+def documented_command(room):
+    """The README's command reads the ansible.cfg beside the playbooks: thirty computers at once."""
+    out = room.teacher.out("ANSIBLE_CONFIG=%s ansible-config dump --only-changed 2>&1" % CONFIG)
+    check("the README's command takes 30 computers at once (forks = 30 from %s)" % CONFIG,
+          re.search(r"^DEFAULT_FORKS\(%s\) = 30$" % re.escape(CONFIG), out, re.M), out)
+    out = room.teacher.out("ssh -o BatchMode=yes -o ConnectTimeout=5 root@%s true 2>&1; echo exit=$?"
+                           % room.pupils[SUDOER].address)
+    check("%s refuses root's ssh login (the playbooks reach it as %s with sudo)" % (SUDOER, ADMIN),
+          "exit=0" not in out, out)
+
+
+def check_mode_on_a_fresh_room(room):
+    """--check where nothing is installed yet (Zorvan only on the teacher, whose playbooks these
+    are): every computer would change, none changes, no package tool runs."""
+    for c in room.all():
+        watch_tools(c)
+    before = {c.name: installed(c) for c in room.all()}
+    lines = {c.name: dpkg_log_lines(c) for c in room.all()}
+    # Connections of their own, so the timed first run after it starts as cold as the one-pupil run.
+    status, output, recap, _ = room.playbook("classroom.yml", "--check", "-e", "zorvan_deb=" + DEB,
+                                             env=("ANSIBLE_SSH_CONTROL_PATH_DIR=/root/.ansible/cp-check",))
+    check("--check on a fresh room: classroom.yml exits 0", status == 0, output[-3000:])
+    same("--check: every computer would change", {c.name: True for c in room.all()},
+         {h: r["changed"] > 0 and r["failed"] == 0 for h, r in recap.items()})
+    for c in room.all():
+        same("--check: %s ran no dpkg, apt, adduser or deluser" % c.name, [], tool_calls(c))
+        same("--check: %s installed nothing" % c.name, before[c.name], installed(c))
+        same("--check: %s's dpkg log is as it was" % c.name, lines[c.name], dpkg_log_lines(c))
+    room.teacher.sh('for s in /root/.ansible/cp-check/*; do [ -S "$s" ] && ssh -S "$s" -O exit x; done >/dev/null 2>&1',
+                    check=False)
+    for c in room.all():
+        c.sh("cd /usr/local/sbin && rm -f %s /tmp/tool-calls" % " ".join(WATCHED))
+
+
+def certificate(computer, path="/etc/epoptes/server.crt"):
+    result = computer.run("cat", path, check=False)
+    return result.stdout if result.returncode == 0 else None
+
+
+def restart_daemon(room):
+    room.serve_like_systemd()
+    computers.wait_for("the teacher's daemon", lambda: room.teacher.sh(
+        "test -S /run/epoptes/epoptes.socket && ss -ltn | grep -q ':789 '", check=False).returncode == 0, 60)
+
+
+def impostor(room):
+    """Something else answers at the teacher's address with a certificate of its own: a pupil
+    being set up fails alone, named, without that certificate; the others are left alone."""
+    teacher = room.teacher
+    kept = {name: certificate(p) for name, p in room.pupils.items() if name != BLOCKED}
+    teacher.end_background(DAEMON_LOG)
+    teacher.sh("rm -f /run/epoptes/epoptes.socket; openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=impostor "
+               "-days 2 -keyout /tmp/impostor.key -out /tmp/impostor.crt 2>/dev/null")
+    teacher.background("impostor.log", "openssl", "s_server", "-quiet", "-accept", "789",
+                       "-cert", "/tmp/impostor.crt", "-key", "/tmp/impostor.key")
+    computers.wait_for("the impostor's port", lambda: teacher.sh("ss -ltn | grep -q ':789 '",
+                                                                 check=False).returncode == 0, 30)
+    fingerprint = teacher.out("openssl x509 -noout -fingerprint -sha256 -in /tmp/impostor.crt").strip().split("=")[-1]
+    room.restart_pupil(BLOCKED)
+    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("impostor: classroom.yml fails", status != 0)
+    same("impostor: only the pupil being set up (%s) fails" % BLOCKED, [BLOCKED],
+         sorted(h for h, r in recap.items() if r["failed"]))
+    failure = [l for l in output.splitlines() if l.startswith("fatal: [%s]" % BLOCKED)]
+    check("impostor: Ansible's output names %s with the other certificate's fingerprint" % BLOCKED,
+          fingerprint and any(fingerprint in l for l in failure), "\n".join(failure) or output[-3000:])
+    impostor_crt = certificate(teacher, "/tmp/impostor.crt")
+    held = certificate(room.pupils[BLOCKED]) or b""
+    check("impostor: %s does not hold the impostor's certificate" % BLOCKED,
+          impostor_crt.strip() not in held, held)
+    same("impostor: the pupils set up before are unchanged", {name: 0 for name in kept},
+         {h: r["changed"] for h, r in recap.items() if h in kept})
+    same("impostor: their certificates are untouched", kept, {name: certificate(room.pupils[name]) for name in kept})
+    teacher.end_background("impostor.log")
+    restart_daemon(room)
+    status, output, _, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("impostor gone: the rerun sets %s up" % BLOCKED, status == 0, output[-3000:])
+    pupil_is_set_up(room, BLOCKED, certificate(teacher))
+    computers.start_client(room.pupils[BLOCKED])
+
+
+def teacher_afresh(room):
+    """The teacher's computer installed afresh (a new certificate): one run of classroom.yml gives
+    every pupil the new certificate, and the check counts them all."""
+    teacher = room.teacher
+    old = certificate(teacher)
+    teacher.end_background(DAEMON_LOG)
+    teacher.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y epoptes >/tmp/purge.log 2>&1")
+    check("teacher afresh: purging epoptes removed its certificate", certificate(teacher) is None)
+    room.serve_like_systemd()
+    status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("teacher afresh: classroom.yml succeeds", status == 0, output[-3000:])
+    new = certificate(teacher)
+    check("teacher afresh: the teacher has a new certificate", new and new != old)
+    same("teacher afresh: every pupil changed", sorted(room.pupils),
+         sorted(h for h, r in recap.items() if r["changed"] and h in room.pupils))
+    for name in room.pupils:
+        pupil_is_set_up(room, name, new)
+    # Where systemd runs the role restarts each client; here the test does.
+    for pupil in room.pupils.values():
+        pupil.end_background("epoptes-client.log")
+        computers.start_client(pupil)
+    status, output, _, _ = room.playbook("classroom-check.yml")
+    check("teacher afresh: classroom-check.yml says 4 of 4", status == 0 and "4 из 4" in output, output[-2000:])
+
+
+def no_client_on_the_teacher(room):
+    """install-client on the teacher's own computer is refused and changes nothing."""
+    teacher = room.teacher
+    watch_tools(teacher)
+    teacher.sh(": >/tmp/tool-calls")
+    files = ("/etc/epoptes/server.crt", "/etc/epoptes/server.key", "/etc/hosts")
+    before = {f: certificate(teacher, f) for f in files}
+    for address in (PUPILS["pc1"], TEACHER_ADDRESS):
+        result = teacher.run("zorvan", "install-client", address, check=False)
+        same("teacher: zorvan install-client %s exits 1" % address, 1, result.returncode)
+    same("teacher: certificate, key and /etc/hosts byte for byte", before, {f: certificate(teacher, f) for f in files})
+    same("teacher: no dpkg or apt ran", [], tool_calls(teacher))
+
+
 def classroom_removed(room):
     status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_state=absent")
     check("absent: classroom.yml succeeds", status == 0, output[-3000:])
@@ -347,17 +481,22 @@ def main():
 
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
-    computers.prefetch(computers.install_steps(DEB))
+    computers.prefetch(computers.install_steps(DEB) + [("the pupil reached through sudo", ["sudo"])])
     room = Classroom(PUPILS)
     try:
         try:
             one = one_pupil()
             room.start()
+            documented_command(room)
+            check_mode_on_a_fresh_room(room)
             four = whole_classroom(room)
             figures.append(("four pupils against one", "%.2f× the wall time (target at most 2×)" % (four / one)))
             pupils_connect(room)
             second_run(room)
             blocked_pupil(room)
+            impostor(room)
+            teacher_afresh(room)
+            no_client_on_the_teacher(room)
             classroom_removed(room)
         except Abort as e:
             check("the classroom of five ran to its end", False, e)

@@ -152,7 +152,13 @@ class Computer:
         return self.sh(script, *args, check=False).stdout.decode()
 
     def background(self, log_name, *argv):
-        self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null &', "/tmp/" + log_name, *argv)
+        """Starts argv in a session of its own; its id goes to /tmp/LOG_NAME.pid."""
+        self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null & echo $! >"$log.pid"', "/tmp/" + log_name, *argv)
+
+    def end_background(self, log_name):
+        """Ends what background(log_name, ...) started: its whole session."""
+        self.sh('pid=$(cat "$1.pid") && kill -TERM -- "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + log_name,
+                check=False)
 
     def put(self, path, data, mode="0755"):
         self.run("/bin/sh", "-c", 'cat >"$1" && chmod "$2" "$1"', "sh", path, mode, input=data)

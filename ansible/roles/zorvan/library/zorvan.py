@@ -87,6 +87,10 @@ def main():
         if isinstance(report, dict) and report.get("changed"):
             result["changed"] = True
             result["client_changed"] |= command[0] == "install-client"
+            if module.check_mode:
+                # A later command stands on this one's work (add-user on the server part):
+                # asked now, it would answer for a computer this run would not leave.
+                break
     if result["client_changed"] and p["restart_client"] and not module.check_mode \
             and os.path.isdir("/run/systemd/system"):
         rc, _, err = module.run_command(["systemctl", "restart", "epoptes-client"])
