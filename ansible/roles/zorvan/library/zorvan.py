@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 # The whole of one computer's work in one round trip: the zorvan package where it is missing
 # (or not the controller's version), then each command of zorvan's with --json, in order, until
 # one fails. "Nothing to do" is the command's own decision; in check mode each command gets
