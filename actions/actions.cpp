@@ -1,7 +1,9 @@
 #include "actions/actions.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -10,6 +12,7 @@
 #include "files/paths.h"
 #include "files/records.h"
 #include "files/script.h"
+#include "machinery/certificate.h"
 #include "machinery/epoptes.h"
 #include "machinery/frame.h"
 #include "machinery/probes.h"
@@ -22,10 +25,40 @@ namespace {
 const std::string kDpkgInstall = "dpkg -i ";
 const std::string kCompleteDependencies = "apt -y install -f";
 
+// A Refusal from `needed` (asked once the lock is held) comes before anything is written or
+// run: the operation failed and changed nothing.
 Outcome Run(Operation op, const Front& front) {
   if (!front.onlyWhenNeeded) op.needed = nullptr;
   op.process = front.process;
-  return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
+  try {
+    if (front.check) {
+      Outcome outcome = LockFor(paths::kInstallDir);
+      if (outcome.busy) return outcome;
+      outcome.changed = !op.needed || op.needed();
+      outcome.ok = true;
+      return outcome;
+    }
+    return RunOperation(op, front.notifier ? paths::kNotifier : "", paths::kInstallDir);
+  } catch (const Refusal& refusal) {
+    Outcome outcome;
+    outcome.reason = refusal.what();
+    return outcome;
+  }
+}
+
+// The fingerprints of what a certificate file holds, for a message.
+std::string FingerprintsOf(const std::string& path) {
+  io::Fd fd(io::OpenRegular(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  std::optional<std::vector<std::string>> all;
+  if (fd.valid() && io::ReadAll(fd.get(), text)) all = PemCertificates(text);
+  if (!all || all->empty()) return "не сертификат";
+  std::string out;
+  for (const std::string& der : *all) {
+    const std::string fingerprint = Sha256Fingerprint(der);
+    out += (out.empty() ? "" : ", ") + (fingerprint.empty() ? std::string("неизвестен") : fingerprint);
+  }
+  return out;
 }
 
 // epoptes-client asks whatever address the resolver gives for SERVER: the first line of /etc/hosts
@@ -59,6 +92,23 @@ std::string HostsEntryKept(int err) {
 
 std::string CertificateKept(int err) {
   return std::string("Не удалось убрать прежний сертификат ") + epoptes::kCertificate + ": " + io::ErrorText(err);
+}
+
+std::string ClientOnServer() {
+  return std::string("На этом компьютере установлена СЕРВЕРНАЯ ЧАСТЬ: КЛИЕНТСКАЯ ЧАСТЬ здесь не устанавливается, "
+                     "иначе epoptes-client -c перезапишет сертификат компьютера учителя ") +
+         epoptes::kCertificate + ". Ничего не изменено.";
+}
+
+std::string AnotherCertificate(const std::string& address, const std::string& teacherFingerprint,
+                               const std::string& shownFingerprint, int moveError) {
+  return "Компьютер, отвечающий по адресу " + address +
+         ", показал другой сертификат, а не сертификат компьютера учителя (отпечаток SHA-256 показанного: " +
+         shownFingerprint + "; сертификата учителя: " +
+         (teacherFingerprint.empty() ? std::string("неизвестен") : teacherFingerprint) + "). " +
+         (moveError == 0 ? "Показанный сертификат перемещён в " + RefusedCertificatePath() + "."
+                         : std::string("Не удалось убрать показанный сертификат ") + epoptes::kCertificate + ": " +
+                               io::ErrorText(moveError) + ".");
 }
 
 std::string NoCertificate(const std::string& address) {
@@ -96,6 +146,8 @@ bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& u
 
 std::string SetAsideCertificatePath() { return std::string(epoptes::kCertificate) + ".old"; }
 
+std::string RefusedCertificatePath() { return std::string(epoptes::kCertificate) + ".refused"; }
+
 Outcome InstallServer(const Front& front) {
   Operation op;
   op.needed = [] { return !ServerInstalled(); };
@@ -132,17 +184,24 @@ Outcome AddAccount(const std::string& name, const Front& front) {
     return outcome;
   }
   outcome.changed = true;
+  if (front.check) {
+    outcome.ok = true;
+    return outcome;
+  }
   AppendAccount(paths::kUsers, name);
   RunProgram("adduser", {name, epoptes::kGroup});
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
   return outcome;
 }
 
-Outcome InstallClient(const std::string& address, const Front& front) {
+Outcome InstallClient(const std::string& address, const Front& front, const std::optional<std::string>& teacher) {
   Operation op;
-  op.needed = [address] {
+  op.needed = [address, teacher] {
+    // The teacher's own certificate is what epoptes-client -c would overwrite.
+    if (ServerInstalled()) throw Refusal(ClientOnServer());
     return !(ClientInstalled() && ReadAddress(paths::kIp) == address &&
-             HasHostEntry(paths::kHosts, address, epoptes::kServerHost));
+             HasHostEntry(paths::kHosts, address, epoptes::kServerHost) &&
+             (!teacher || HoldsCertificateAt(epoptes::kCertificate, *teacher)));
   };
   op.before = [address] {
     // Pointed at another teacher: the old certificate must not pass for the new one's.
@@ -159,6 +218,18 @@ Outcome InstallClient(const std::string& address, const Front& front) {
   };
   op.scriptPath = paths::kInstallClientScript;
   op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
+  if (teacher) {
+    // Whatever answers at the address is not trusted: only the teacher's certificate stays.
+    op.after = [address, teacher] {
+      if (!CertificateFetched() || HoldsCertificateAt(epoptes::kCertificate, *teacher)) return;
+      const std::string shown = FingerprintsOf(epoptes::kCertificate);
+      int moveError = 0;
+      if (rename(epoptes::kCertificate, RefusedCertificatePath().c_str()) != 0 && unlink(epoptes::kCertificate) != 0) {
+        moveError = errno;
+      }
+      throw Refusal(AnotherCertificate(address, Sha256Fingerprint(*teacher), shown, moveError));
+    };
+  }
   op.probe = ClientInstalled;
   op.expected = true;
   Outcome outcome = Run(op, front);

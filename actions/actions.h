@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,13 @@ struct Front {
   pid_t* process = nullptr;  // where the notifier's pid is kept while it runs
   // The command line: an operation with nothing to do runs no tool and is ok, unchanged.
   bool onlyWhenNeeded = false;
+  // The command line's check: under the lock, decides "nothing to do" as the operation would
+  // and stops there, changed saying whether it would run; nothing is recorded, written or run.
+  bool check = false;
 };
 inline Front Window(pid_t* process) { return Front{true, process, false}; }
 inline constexpr Front kCommandLine{false, nullptr, true};
+inline constexpr Front kCommandLineCheck{false, nullptr, true, true};
 
 Outcome InstallServer(const Front& front);
 // Takes every recorded account out of the group and empties the account list whatever the
@@ -36,13 +41,20 @@ Outcome AddAccount(const std::string& name, const Front& front);
 // the teacher at `address` handed out its certificate, and says which of the two failed. An
 // installed client is pointed at `address` anew: its old certificate is moved aside first, so only
 // the new teacher's can make it succeed.
-Outcome InstallClient(const std::string& address, const Front& front);
+// From the command line: refused before anything is written or run where the server part is
+// installed (its own certificate is the one epoptes-client would overwrite). With `teacher` (the
+// teacher's certificate, DER), nothing to do needs that certificate held too, and a fetched
+// certificate that is another one is moved aside and refused.
+Outcome InstallClient(const std::string& address, const Front& front,
+                      const std::optional<std::string>& teacher = std::nullopt);
 // `address` receives the recorded address whose host entry is removed. The reason is set, on
 // success too, when the host entry could not be removed.
 Outcome RemoveClient(const Front& front, std::string* address);
 
 // Where a certificate of an earlier teacher is kept when the client is pointed at another one.
 std::string SetAsideCertificatePath();
+// Where a fetched certificate that is not the teacher's given one is put.
+std::string RefusedCertificatePath();
 
 // The script bodies and the account list's script, for tests and benchmarks.
 std::vector<std::string> InstallServerBody();
@@ -54,6 +66,9 @@ std::string HostsNotWritten(int err);
 std::string HostsEntryKept(int err);
 std::string NoCertificate(const std::string& address);
 std::string CertificateKept(int err);
+std::string ClientOnServer();
+std::string AnotherCertificate(const std::string& address, const std::string& teacherFingerprint,
+                               const std::string& shownFingerprint, int moveError);
 // Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
 // read as an option) or holds a NUL byte (the argument would end there).
 bool AccountNameAccepted(const std::string& name);

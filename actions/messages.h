@@ -39,6 +39,18 @@ inline std::string ClientAlreadyPointed(const std::string& address) {
 inline std::string AccountAlreadyMember(const std::string& name) {
   return "Пользователь " + name + " уже в группе epoptes, ничего не изменено.";
 }
+// The command line's check: what the operation would do; nothing was changed.
+inline constexpr const char* kServerWouldInstall = "СЕРВЕРНАЯ ЧАСТЬ будет установлена (проверка: ничего не изменено).";
+inline constexpr const char* kServerWouldRemove = "СЕРВЕРНАЯ ЧАСТЬ будет удалена (проверка: ничего не изменено).";
+inline constexpr const char* kClientWouldRemove = "КЛИЕНТСКАЯ ЧАСТЬ будет удалена (проверка: ничего не изменено).";
+inline std::string ClientWouldPoint(const std::string& address) {
+  return "КЛИЕНТСКАЯ ЧАСТЬ будет установлена и направлена к компьютеру учителя " + address +
+         " (проверка: ничего не изменено).";
+}
+inline std::string AccountWouldBeAdded(const std::string& name) {
+  return "Пользователь " + name + " будет добавлен в группу epoptes (проверка: ничего не изменено).";
+}
+
 // Accounts are added on the teacher's computer only, as the window allows it only there.
 inline constexpr const char* kNoServerForAccounts =
     "СЕРВЕРНАЯ ЧАСТЬ не установлена: пользователей добавляют в группу epoptes после её установки.";

@@ -12,8 +12,10 @@
 #include "actions/state.h"
 #include "cli/output.h"
 #include "files/failure.h"
+#include "files/fd_io.h"
 #include "files/hosts.h"
 #include "files/paths.h"
+#include "machinery/certificate.h"
 #include "machinery/probes.h"
 
 namespace zorvan::cli {
@@ -23,7 +25,7 @@ namespace text = actions::text;
 using actions::kCommandLine;
 
 const char* const kHelp =
-    "Использование: zorvan [КОМАНДА [АРГУМЕНТ...]] [--json] [--quiet]\n"
+    "Использование: zorvan [КОМАНДА [АРГУМЕНТ...]] [--json] [--quiet] [--check]\n"
     "\n"
     "Без команды открывает окно программы. Команда делает то же без окна и без дисплея:\n"
     "  status                 состояние компьютера: Astra Linux, СЕРВЕРНАЯ и КЛИЕНТСКАЯ ЧАСТИ,\n"
@@ -32,13 +34,21 @@ const char* const kHelp =
     "  install-server         установить СЕРВЕРНУЮ ЧАСТЬ (кнопка «Сервер»)\n"
     "  add-user ИМЯ...        добавить пользователей в группу epoptes (кнопка «Добавить»)\n"
     "  remove-server          удалить СЕРВЕРНУЮ ЧАСТЬ (верхняя кнопка «Удаление»)\n"
-    "  install-client АДРЕС   установить КЛИЕНТСКУЮ ЧАСТЬ и направить её к компьютеру учителя\n"
-    "                         с этим IP-адресом (кнопка «Клиент»)\n"
+    "  install-client [--certificate ФАЙЛ] АДРЕС\n"
+    "                         установить КЛИЕНТСКУЮ ЧАСТЬ и направить её к компьютеру учителя\n"
+    "                         с этим IP-адресом (кнопка «Клиент»); не там, где установлена\n"
+    "                         СЕРВЕРНАЯ ЧАСТЬ\n"
     "  remove-client          удалить КЛИЕНТСКУЮ ЧАСТЬ (нижняя кнопка «Удаление»)\n"
     "\n"
     "Параметры:\n"
     "  --json      вывести результат одним объектом JSON\n"
     "  --quiet     не показывать вывод dpkg, apt, adduser и epoptes-client\n"
+    "  --check     только проверить: сказать, что команда сделала бы (\"changed\"),\n"
+    "              ничего не записывая и не запуская\n"
+    "  --certificate ФАЙЛ\n"
+    "              (install-client) сертификат компьютера учителя в PEM, «-» — со стандартного\n"
+    "              ввода: КЛИЕНТСКАЯ ЧАСТЬ должна хранить именно его; полученный по АДРЕСУ\n"
+    "              другой сертификат убирается, и команда завершается с кодом 1\n"
     "  --help      эта справка\n"
     "  --version   версия программы\n"
     "\n"
@@ -136,23 +146,27 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
   return report;
 }
 
-// Runs one command; the report's busy and ok decide the status.
-Report Perform(const Invocation& call) {
+// Runs one command (with --check: only decides); the report's busy and ok decide the status.
+// `teacher`: the certificate given to install-client, DER.
+Report Perform(const Invocation& call, const std::optional<std::string>& teacher) {
+  const actions::Front& front = call.check ? actions::kCommandLineCheck : kCommandLine;
+  const bool check = call.check;
   switch (call.command) {
     case Command::InstallServer:
-      return FromOutcome(actions::InstallServer(kCommandLine), text::kServerInstalled, text::kServerAlreadyInstalled,
-                         text::kServerNotInstalled);
+      return FromOutcome(actions::InstallServer(front), check ? text::kServerWouldInstall : text::kServerInstalled,
+                         text::kServerAlreadyInstalled, text::kServerNotInstalled);
     case Command::RemoveServer:
-      return FromOutcome(actions::RemoveServer(kCommandLine, nullptr), text::kServerRemoved, text::kServerAbsent,
-                         text::kServerNotRemoved);
+      return FromOutcome(actions::RemoveServer(front, nullptr), check ? text::kServerWouldRemove : text::kServerRemoved,
+                         text::kServerAbsent, text::kServerNotRemoved);
     case Command::InstallClient: {
       const std::string& address = call.operands[0];
-      return FromOutcome(actions::InstallClient(address, kCommandLine), text::kClientInstalled,
+      return FromOutcome(actions::InstallClient(address, front, teacher),
+                         check ? text::ClientWouldPoint(address) : std::string(text::kClientInstalled),
                          text::ClientAlreadyPointed(address), text::kClientNotInstalled);
     }
     case Command::RemoveClient:
-      return FromOutcome(actions::RemoveClient(kCommandLine, nullptr), text::kClientRemoved, text::kClientAbsent,
-                         text::kClientNotRemoved);
+      return FromOutcome(actions::RemoveClient(front, nullptr), check ? text::kClientWouldRemove : text::kClientRemoved,
+                         text::kClientAbsent, text::kClientNotRemoved);
     case Command::AddUser: {
       Report report;
       if (!ServerInstalled()) {
@@ -161,18 +175,20 @@ Report Perform(const Invocation& call) {
       }
       report.ok = true;
       for (const std::string& name : call.operands) {
-        const Outcome o = actions::AddAccount(name, kCommandLine);
+        const Outcome o = actions::AddAccount(name, front);
         if (o.busy) {
           // Those added before stay added; the rest wait for the other copy.
-          report.busy = !report.changed;
+          report.busy = !report.changed || check;
           report.ok = false;
           report.message += (report.message.empty() ? "" : "\r") + std::string(text::kBusy);
           return report;
         }
         report.changed |= o.changed;
         report.ok &= o.ok;
-        const std::string line =
-            !o.ok ? text::AccountNotAdded(name) : o.changed ? text::AccountAdded(name) : text::AccountAlreadyMember(name);
+        const std::string line = !o.ok       ? text::AccountNotAdded(name)
+                                 : !o.changed ? text::AccountAlreadyMember(name)
+                                 : check      ? text::AccountWouldBeAdded(name)
+                                              : text::AccountAdded(name);
         report.message += (report.message.empty() ? "" : "\r") + line;
       }
       return report;
@@ -183,6 +199,26 @@ Report Perform(const Invocation& call) {
       break;
   }
   return {};
+}
+
+// The certificate of --certificate: the DER bytes of its one certificate, or a usage error.
+std::optional<std::string> ReadTeacherCertificate(const std::string& file, std::string* error) {
+  const bool standardInput = file == "-";
+  io::Fd fd(standardInput ? fcntl(0, F_DUPFD_CLOEXEC, 3) : io::OpenRegular(file, O_RDONLY | O_CLOEXEC));
+  std::string pem;
+  if (!fd.valid() || !io::ReadAll(fd.get(), pem)) {
+    *error = (standardInput ? std::string("не удалось прочитать сертификат со стандартного ввода")
+                            : "не удалось прочитать файл сертификата «" + file + "»") +
+             ": " + io::ErrorText(errno);
+    return std::nullopt;
+  }
+  std::string problem;
+  std::optional<std::string> der = OnlyCertificate(pem, &problem);
+  if (!der) {
+    *error = (standardInput ? std::string("сертификат со стандартного ввода") : "файл «" + file + "»") +
+             " не годится как сертификат компьютера учителя: " + problem;
+  }
+  return der;
 }
 
 std::string WithStop(std::string message) {
@@ -198,13 +234,28 @@ Parsed Parse(const std::vector<std::string>& args) {
   const Spec* spec = nullptr;
   bool help = false, version = false, optionsEnded = false;
   std::vector<std::string> words;
-  for (const std::string& arg : args) {
+  constexpr std::string_view kCertificate = "--certificate";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
       words.push_back(arg);
       continue;
     }
+    if (arg.compare(0, kCertificate.size(), kCertificate) == 0 &&
+        (arg.size() == kCertificate.size() || arg[kCertificate.size()] == '=')) {
+      if (call.certificate) return Usage(parsed, "параметр «--certificate» указан дважды");
+      std::string value;
+      if (arg.size() > kCertificate.size()) {
+        value = arg.substr(kCertificate.size() + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (value.empty()) return Usage(parsed, "параметру «--certificate» нужен ФАЙЛ с сертификатом (или «-»)");
+      call.certificate = value;
+      continue;
+    }
     bool* flag = arg == "--json" ? &call.json : arg == "--quiet" ? &call.quiet : arg == "--help" || arg == "-h" ? &help
-                 : arg == "--version" ? &version : nullptr;
+                 : arg == "--version" ? &version : arg == "--check" ? &call.check : nullptr;
     if (arg == "--") {
       optionsEnded = true;
     } else if (!flag) {
@@ -217,7 +268,7 @@ Parsed Parse(const std::vector<std::string>& args) {
     }
   }
   if (help || version) {
-    if (!words.empty() || call.quiet || call.json || (help && version)) {
+    if (!words.empty() || call.quiet || call.json || call.check || call.certificate || (help && version)) {
       return Usage(parsed, std::string("«") + (help ? "--help" : "--version") + "» указывается без других аргументов");
     }
     call.command = help ? Command::Help : Command::Version;
@@ -232,6 +283,14 @@ Parsed Parse(const std::vector<std::string>& args) {
   call.command = spec->command;
   call.needsRoot = spec->needsRoot;
   call.operands.assign(words.begin() + 1, words.end());
+  if (call.check && !spec->needsRoot) {
+    return Usage(parsed, std::string("параметр «--check» не относится к команде ") + spec->name +
+                             ": он нужен командам установки и удаления");
+  }
+  if (call.certificate && call.command != Command::InstallClient) {
+    return Usage(parsed, std::string("параметр «--certificate» допустим только с командой install-client, не с ") +
+                             spec->name);
+  }
   if (call.operands.size() < spec->minOperands) {
     return Usage(parsed, std::string("команде ") + spec->name + " нужен аргумент " + spec->operandName);
   }
@@ -248,17 +307,25 @@ Parsed Parse(const std::vector<std::string>& args) {
 
 int Main(const std::vector<std::string>& args) {
   const Parsed parsed = Parse(args);
-  if (!parsed.invocation) {
+  auto usage = [&parsed](const std::string& error) {
     if (parsed.json) {
       Report report;
-      report.message = "zorvan: " + parsed.error;
+      report.message = "zorvan: " + error;
       Write(1, ReportJson(report));
     } else {
-      Write(2, "zorvan: " + parsed.error + "\nСправка: zorvan --help\n");
+      Write(2, "zorvan: " + error + "\nСправка: zorvan --help\n");
     }
     return kUsage;
-  }
+  };
+  if (!parsed.invocation) return usage(parsed.error);
   const Invocation& call = *parsed.invocation;
+  // A certificate that is none is a wrong argument: refused before the rights are asked for.
+  std::optional<std::string> teacher;
+  if (call.certificate) {
+    std::string error;
+    teacher = ReadTeacherCertificate(*call.certificate, &error);
+    if (!teacher) return usage(error);
+  }
   if (call.command == Command::Help) {
     Write(1, kHelp);
     return kDone;
@@ -307,7 +374,7 @@ int Main(const std::vector<std::string>& args) {
   const Streams streams = Redirect(call.quiet);
   Report report;
   try {
-    report = Perform(call);
+    report = Perform(call, teacher);
   } catch (const Failure& failure) {
     // The window would show its failure box: the steps before it stay done.
     report = Report();

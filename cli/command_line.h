@@ -26,6 +26,9 @@ struct Invocation {
   bool json = false;
   bool quiet = false;
   bool needsRoot = false;
+  bool check = false;  // --check: decide and report, change nothing
+  // --certificate FILE of install-client: the teacher's certificate ("-": standard input).
+  std::optional<std::string> certificate;
 };
 
 struct Parsed {
@@ -34,7 +37,8 @@ struct Parsed {
   bool json = false;  // --json was given, so even a usage error is answered in JSON
 };
 
-// The arguments after the program's name. Options may stand anywhere; "--" ends them.
+// The arguments after the program's name. Options may stand anywhere; "--" ends them. An
+// option's value follows it as the next argument or after "=".
 Parsed Parse(const std::vector<std::string>& args);
 
 // Runs the command of `args` (argv[1..]) and returns the exit status.

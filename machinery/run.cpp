@@ -4,10 +4,16 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+
+#include "files/fd_io.h"
 
 extern char** environ;
 
@@ -94,6 +100,8 @@ class SpawnActions {
   void Keep(int fd) {
     posix_spawn_file_actions_adddup2(&actions_, fd, fd == kKeptFd ? kKeptFd + 1 : kKeptFd);
   }
+  void Dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  void Open(int fd, const char* path, int flags) { posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0); }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
@@ -103,7 +111,10 @@ class SpawnActions {
 
 // Spawns `file` with `args` as argv (args[0] included), waits and decodes. posix_spawnp searches
 // PATH the way execvp does: an entry that is not executable is skipped and the search goes on.
-int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, bool searchPath, int kept = -1) {
+// `redirect` adds the child's own descriptors; `whileRunning` runs in the parent before the wait.
+int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, bool searchPath, int kept = -1,
+                 const std::function<void(SpawnActions&)>& redirect = {},
+                 const std::function<void()>& whileRunning = {}) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -115,12 +126,14 @@ int SpawnAndWait(const std::string& file, const std::vector<std::string>& args, 
 
   SpawnActions actions;
   if (kept >= 0) actions.Keep(kept);
+  if (redirect) redirect(actions);
 
   pid_t pid = -1;
   const int rc = searchPath
       ? posix_spawnp(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), environ)
       : posix_spawn(&pid, file.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return kNotStarted;
+  if (whileRunning) whileRunning();
 
   int status = 0;
   pid_t waited;
@@ -143,6 +156,40 @@ int RunProgram(const std::string& executable, const std::vector<std::string>& ar
   argv.push_back(executable);
   argv.insert(argv.end(), args.begin(), args.end());
   return SpawnAndWait(executable, argv, executable.find('/') == std::string::npos);
+}
+
+// The input from a memory file (no temporary file on disk, no pipe to feed while reading), the
+// output read to its end before the wait.
+std::optional<std::string> RunProgramForOutput(const std::string& executable, const std::vector<std::string>& args,
+                                               std::string_view input) {
+  io::Fd memory(memfd_create("zorvan-input", MFD_CLOEXEC));
+  int ends[2];
+  if (!memory.valid() || !io::WriteAll(memory.get(), input) || lseek(memory.get(), 0, SEEK_SET) != 0 ||
+      pipe2(ends, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  io::Fd outRead(ends[0]);
+  int outWrite = ends[1];  // closed once the child has it, so that the read ends with its output
+  std::string out;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(executable);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int status = SpawnAndWait(
+      executable, argv, executable.find('/') == std::string::npos, -1,
+      [&](SpawnActions& actions) {
+        actions.Dup(memory.get(), 0);
+        actions.Dup(outWrite, 1);
+        actions.Open(2, "/dev/null", O_WRONLY);
+      },
+      [&] {
+        close(outWrite);
+        outWrite = -1;
+        io::ReadAll(outRead.get(), out);
+      });
+  if (outWrite >= 0) close(outWrite);
+  if (status != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace zorvan

@@ -7,7 +7,9 @@
 // their defaults unless the caller ignored them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvan {
@@ -19,5 +21,10 @@ int RunCommand(const std::string& commandLine, int kept = -1);
 
 // `executable` with `args` (argv[1..]) and no shell; a name without a slash is looked up in PATH.
 int RunProgram(const std::string& executable, const std::vector<std::string>& args);
+
+// The same with `input` on the child's standard input and its standard error dropped: what it
+// wrote on standard output, or nullopt when it could not be started or did not exit 0.
+std::optional<std::string> RunProgramForOutput(const std::string& executable, const std::vector<std::string>& args,
+                                               std::string_view input);
 
 }  // namespace zorvan

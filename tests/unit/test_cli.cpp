@@ -84,6 +84,62 @@ TEST(CommandLine, ReadsCommandsOptionsAndRefusesWhatTheWindowWould) {
   }
 }
 
+TEST(CommandLine, ReadsTheCheckOfEachOperationAndTheTeachersCertificate) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid;
+    Command command;
+    bool check;
+    std::optional<std::string> certificate;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {{"install-server", "--check"}, true, Command::InstallServer, true, none},
+      {{"--check", "add-user", "ivanov"}, true, Command::AddUser, true, none},
+      {{"remove-server", "--check", "--json"}, true, Command::RemoveServer, true, none},
+      {{"remove-client", "--check"}, true, Command::RemoveClient, true, none},
+      {{"install-client", "--check", "192.0.2.1"}, true, Command::InstallClient, true, none},
+      {{"install-client", "--certificate", "t.crt", "192.0.2.1"}, true, Command::InstallClient, false, "t.crt"},
+      {{"install-client", "192.0.2.1", "--certificate", "-"}, true, Command::InstallClient, false, "-"},
+      {{"--certificate=/etc/t.crt", "install-client", "192.0.2.1", "--check"}, true, Command::InstallClient, true,
+       "/etc/t.crt"},
+      // The value is the next argument whatever it looks like.
+      {{"install-client", "--certificate", "--json", "192.0.2.1"}, true, Command::InstallClient, false, "--json"},
+      // Usage errors: where the option has no sense, twice, or without its value.
+      {{"status", "--check"}, false, Command::Help, false, none},
+      {{"--help", "--check"}, false, Command::Help, false, none},
+      {{"--version", "--certificate", "a"}, false, Command::Help, false, none},
+      {{"install-server", "--check", "--check"}, false, Command::Help, false, none},
+      {{"install-client", "192.0.2.1", "--certificate"}, false, Command::Help, false, none},
+      {{"install-client", "192.0.2.1", "--certificate="}, false, Command::Help, false, none},
+      {{"install-client", "192.0.2.1", "--certificate", ""}, false, Command::Help, false, none},
+      {{"install-client", "--certificate", "a", "--certificate", "b", "192.0.2.1"}, false, Command::Help, false, none},
+      {{"install-client", "--certificates", "a", "192.0.2.1"}, false, Command::Help, false, none},
+      {{"install-client", "--certificate", "192.0.2.1"}, false, Command::Help, false, none},  // no address left
+      {{"install-client", "192.0.2.1", "--", "--certificate", "a"}, false, Command::Help, false, none},
+      {{"install-server", "--certificate", "a"}, false, Command::Help, false, none},
+      {{"remove-client", "--certificate=a"}, false, Command::Help, false, none},
+      {{"add-user", "ivanov", "--certificate", "a"}, false, Command::Help, false, none},
+      {{"status", "--certificate", "a"}, false, Command::Help, false, none},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    const cli::Parsed parsed = cli::Parse(c.args);
+    ASSERT_EQ(parsed.invocation.has_value(), c.valid) << shown << " " << parsed.error;
+    if (!c.valid) {
+      EXPECT_FALSE(parsed.error.empty()) << shown;
+      continue;
+    }
+    EXPECT_EQ(parsed.invocation->command, c.command) << shown;
+    EXPECT_EQ(parsed.invocation->check, c.check) << shown;
+    EXPECT_EQ(parsed.invocation->certificate, c.certificate) << shown;
+    if (c.command == Command::InstallClient) {
+      EXPECT_EQ(parsed.invocation->operands, std::vector<std::string>{"192.0.2.1"}) << shown;
+    }
+  }
+}
+
 TEST(CommandLine, UsageErrorsExitTwoBeforeAnythingRuns) {
   // Not root-dependent: parsing refuses before the root and Astra Linux checks.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -91,6 +147,13 @@ TEST(CommandLine, UsageErrorsExitTwoBeforeAnythingRuns) {
     EXPECT_EQ(cli::Main(args), cli::kUsage);
   }
   EXPECT_EQ(cli::Main({"--version"}), cli::kDone);
+  // A teacher's certificate that is none is a wrong argument, read before the rights are asked for.
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteFile(dir / "not.crt", "certificate of 192.0.2.1\n"));
+  for (const std::string& file : {dir / "not.crt", dir / "absent.crt", dir.path()}) {
+    EXPECT_EQ(cli::Main({"install-client", "--certificate", file, "192.0.2.1"}), cli::kUsage) << file;
+  }
 }
 
 actions::State Hostile() {
