@@ -13,6 +13,17 @@ was). A fresh pupil whose way to port 789 is blocked fails alone with Zorvan's c
 message, the check names it, and once unblocked a rerun mends it alone. zorvan_state=absent
 leaves no Epoptes package and no SERVER line anywhere.
 
+The playbooks run as the README says, with the ansible.cfg beside them (30 computers at once).
+One pupil is reached as an account with sudo, its root login refused. Before anything is
+installed, classroom.yml --check exits 0 with every computer changed, installs nothing and runs
+no dpkg or apt. Something else answering at the teacher's address with a certificate of its own
+(`openssl s_server`) fails the pupil being set up, named with that certificate's fingerprint and
+without it, and leaves the pupils set up before untouched; a rerun under --limit mends it. The
+teacher's computer installed afresh (epoptes purged: a new certificate) gives every pupil the
+new certificate in one run, and the check counts them all. On the teacher's computer
+`zorvan install-client` is refused (exit 1) with its certificate, key and /etc/hosts byte for
+byte and no dpkg or apt run.
+
 Figures in the log: the playbook's wall time for a classroom of one pupil and of four (each on
 fresh computers), the times the four pupils' dpkg ran, and what each pupil installed from its
 package sources (packages and bytes, through its copy of the cache).
@@ -416,8 +427,9 @@ def impostor(room):
     same("impostor: their certificates are untouched", kept, {name: certificate(room.pupils[name]) for name in kept})
     teacher.end_background("impostor.log")
     restart_daemon(room)
-    status, output, _, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
-    check("impostor gone: the rerun sets %s up" % BLOCKED, status == 0, output[-3000:])
+    # Under --limit the teacher's play does not run: the pupil's play learns address and certificate itself.
+    status, output, _, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB, "--limit", BLOCKED)
+    check("impostor gone: the rerun under --limit %s sets it up" % BLOCKED, status == 0, output[-3000:])
     pupil_is_set_up(room, BLOCKED, certificate(teacher))
     computers.start_client(room.pupils[BLOCKED])
 
