@@ -32,6 +32,7 @@ Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
 """
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
@@ -98,6 +99,12 @@ def know_host(teacher, address):
                'sleep 0.2; done; printf "%s\\n" "$keys" >>/root/.ssh/known_hosts', address)
 
 
+def children_cpu():
+    """Processor seconds of the waited-for children so far: ansible-playbook and what it waits for."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 class Classroom:
     """The teacher (the link's holder, with the .deb and so the playbooks) and its pupils."""
 
@@ -162,9 +169,10 @@ class Classroom:
         """Runs ansible-playbook on the teacher; returns (exit status, output, recap, seconds)."""
         argv = ["env", "ANSIBLE_CONFIG=" + CONFIG, "ANSIBLE_NOCOLOR=1", "ANSIBLE_FORCE_COLOR=0", *env,
                 "ansible-playbook", "-i", inventory, os.path.join(PLAYBOOKS, playbook), *args]
-        t0 = time.monotonic()
+        t0, cpu0 = time.monotonic(), children_cpu()
         result = self.teacher.run(*argv, check=False)
         seconds = time.monotonic() - t0
+        self.cpu = children_cpu() - cpu0
         output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
         runs = len([n for n in os.listdir(WORK) if n.startswith("ansible-")])
         with open(os.path.join(WORK, "ansible-%02d-%s.log" % (runs + 1, playbook)), "w") as f:
@@ -255,7 +263,8 @@ def one_pupil():
         room.start()
         status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
         check("one pupil: classroom.yml succeeds", status == 0, output[-3000:])
-        figures.append(("playbook wall time, teacher and 1 pupil", "%.1f s" % seconds))
+        figures.append(("playbook wall time, teacher and 1 pupil", "%.1f s (controller processor time %.1f s)"
+                        % (seconds, room.cpu)))
         return seconds
     finally:
         room.stop()
@@ -270,7 +279,8 @@ def whole_classroom(room):
         raise Abort("the classroom was not set up")
     same("every computer ran the play, none failed", sorted([TEACHER, *room.pupils]),
          sorted(h for h, r in recap.items() if r["failed"] == 0 and r["unreachable"] == 0))
-    figures.append(("playbook wall time, teacher and 4 pupils", "%.1f s" % seconds))
+    figures.append(("playbook wall time, teacher and 4 pupils", "%.1f s (controller processor time %.1f s)"
+                    % (seconds, room.cpu)))
 
     same("teacher: dpkg's status of epoptes", "install ok installed", teacher.package_status("epoptes"))
     check("teacher: %s is in the group epoptes" % ACCOUNT, computers.in_group(teacher, ACCOUNT))
@@ -309,8 +319,19 @@ def second_run(room):
     for c in room.all():
         watch_tools(c)
     lines = {c.name: dpkg_log_lines(c) for c in room.all()}
-    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
     check("second run: classroom.yml succeeds", status == 0, output[-3000:])
+    rerun = (seconds, room.cpu)
+    # The floor: one ad-hoc command on every pupil at once.
+    t0, cpu0 = time.monotonic(), children_cpu()
+    floor = room.teacher.run("env", "ANSIBLE_CONFIG=" + CONFIG, "ansible", "-i", INVENTORY, "pupils", "--become", "-m",
+                             "ansible.builtin.command", "-a", "zorvan status --json", check=False)
+    floor_figures = (time.monotonic() - t0, children_cpu() - cpu0)
+    check("the floor (one ad-hoc zorvan status on every pupil) succeeds", floor.returncode == 0,
+          floor.stdout.decode(errors="replace")[-2000:])
+    figures.append(("second run over the set-up room against the floor", "%.1f s, %.1f s processor time; floor %.1f s, "
+                    "%.1f s: %.2f× the wall time, %.2f× the processor time" % (rerun + floor_figures + (
+                        rerun[0] / floor_figures[0], rerun[1] / max(floor_figures[1], 0.01)))))
     same("second run: changed=0 on every computer", {c.name: 0 for c in room.all()},
          {h: r["changed"] for h, r in recap.items()})
     for c in room.all():
