@@ -424,6 +424,8 @@ def impostor(room):
     teacher = room.teacher
     kept = {name: certificate(p) for name, p in room.pupils.items() if name != BLOCKED}
     teacher.end_background(DAEMON_LOG)
+    computers.wait_for("the daemon's port to close", lambda: teacher.sh("! ss -ltn | grep -q ':789 '",
+                                                                        check=False).returncode == 0, 30)
     teacher.sh("rm -f /run/epoptes/epoptes.socket; openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=impostor "
                "-days 2 -keyout /tmp/impostor.key -out /tmp/impostor.crt 2>/dev/null")
     teacher.background("impostor.log", "openssl", "s_server", "-quiet", "-accept", "789",

@@ -157,8 +157,9 @@ class Computer:
 
     def end_background(self, log_name):
         """Ends what background(log_name, ...) started: its whole session."""
-        self.sh('pid=$(cat "$1.pid") && kill -TERM -- "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + log_name,
-                check=False)
+        self.sh('pid=$(cat "$1.pid") || exit 0; kill -TERM "-$pid" 2>/dev/null; i=0; '
+                'while kill -0 "-$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; '
+                'kill -KILL "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + log_name, check=False)
 
     def put(self, path, data, mode="0755"):
         self.run("/bin/sh", "-c", 'cat >"$1" && chmod "$2" "$1"', "sh", path, mode, input=data)
