@@ -38,7 +38,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "system", "classroom"))
@@ -268,12 +267,8 @@ class Room:
             self.env.append("ANSIBLE_CONFIG=%s/ansible.cfg" % self.playbooks)
 
     def write_inventory(self):
-        lines = ["[teacher]", "%s ansible_host=%s zorvan_accounts=\"['%s']\"" % (TEACHER, TEACHER_ADDRESS, ACCOUNT),
-                 "", "[pupils]"]
-        lines += ["%s ansible_host=%s" % (name, p.address) for name, p in self.pupils.items()]
-        lines += ["", "[all:vars]", "ansible_user=root", "ansible_python_interpreter=/usr/bin/python3",
-                  "ansible_pipelining=true", ""]
-        self.teacher.put(INVENTORY, "\n".join(lines).encode(), "0644")
+        computers.write_inventory(self.teacher, INVENTORY, (TEACHER, TEACHER_ADDRESS), ACCOUNT,
+                                  {name: (p.address, None) for name, p in self.pupils.items()})
 
     def connect_pupils(self):
         """Each pupil opens a connection to the teacher's port 789 and holds it."""

@@ -13,6 +13,17 @@ was). A fresh pupil whose way to port 789 is blocked fails alone with Zorvan's c
 message, the check names it, and once unblocked a rerun mends it alone. zorvan_state=absent
 leaves no Epoptes package and no SERVER line anywhere.
 
+The playbooks run as the README says, with the ansible.cfg beside them (30 computers at once).
+One pupil is reached as an account with sudo, its root login refused. Before anything is
+installed, classroom.yml --check exits 0 with every computer changed, installs nothing and runs
+no dpkg or apt. Something else answering at the teacher's address with a certificate of its own
+(`openssl s_server`) fails the pupil being set up, named with that certificate's fingerprint and
+without it, and leaves the pupils set up before untouched; a rerun under --limit mends it. The
+teacher's computer installed afresh (epoptes purged: a new certificate) gives every pupil the
+new certificate in one run, and the check counts them all. On the teacher's computer
+`zorvan install-client` is refused (exit 1) with its certificate, key and /etc/hosts byte for
+byte and no dpkg or apt run.
+
 Figures in the log: the playbook's wall time for a classroom of one pupil and of four (each on
 fresh computers), the times the four pupils' dpkg ran, and what each pupil installed from its
 package sources (packages and bytes, through its copy of the cache).
@@ -21,6 +32,7 @@ Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
 """
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
@@ -40,17 +52,26 @@ DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 TEACHER, TEACHER_ADDRESS = "teacher-pc", "192.0.2.1"
 PUPILS = {"pc%d" % n: "192.0.2.%d" % (10 + n) for n in range(1, 5)}
 BLOCKED = "pc4"
+SUDOER, ADMIN = "pc3", "admin"  # reached as an account with sudo, root's ssh login refused
 ACCOUNT = "uchitel"
 PLAYBOOKS = "/usr/share/zorvan/ansible"
+CONFIG = PLAYBOOKS + "/ansible.cfg"  # as the README's command names it
 INVENTORY = "/root/classroom.ini"
 # Stand-ins in front of the tools a second run must not start; each logs its call, then runs the tool.
 WATCHED = {"dpkg": "/usr/bin/dpkg", "apt-get": "/usr/bin/apt-get", "apt": "/usr/bin/apt",
            "adduser": "/usr/sbin/adduser", "deluser": "/usr/sbin/deluser"}
 CARRIED = {"zorvan", "epoptes", "epoptes-client"}  # installed from files, not from the sources
 CERTIFICATE_MESSAGE = "не выдал свой сертификат"
+DAEMON_LOG = "epoptesd.log"
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
 
 figures = []
+
+
+def children_cpu():
+    """Processor seconds of the waited-for children so far: ansible-playbook and what it waits for."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 class Classroom:
@@ -69,9 +90,9 @@ class Classroom:
         teacher.start()
         self.key = computers.controller_key(teacher)
         serve_ssh(teacher, self.key)
-        for pupil in self.pupils.values():
+        for name, pupil in self.pupils.items():
             pupil.start()
-            serve_ssh(pupil, self.key)
+            serve_ssh(pupil, self.key, sudoer=ADMIN if name == SUDOER else None)
         know_hosts(teacher, *(c.address for c in self.all()))
         teacher.run("adduser", "--disabled-password", "--gecos", "", ACCOUNT)
         teacher.put_helper("epoptes_query.py", computers.EPOPTES_QUERY)
@@ -83,7 +104,7 @@ class Classroom:
         pupil = self.pupils[name]
         pupil.stop()
         pupil.start()
-        serve_ssh(pupil, self.key)
+        serve_ssh(pupil, self.key, sudoer=ADMIN if name == SUDOER else None)
         know_hosts(self.teacher, pupil.address)
 
     def stop(self):
@@ -91,12 +112,8 @@ class Classroom:
             c.stop()
 
     def write_inventory(self):
-        lines = ["[teacher]", "%s ansible_host=%s zorvan_accounts=\"['%s']\"" % (TEACHER, TEACHER_ADDRESS, ACCOUNT),
-                 "", "[pupils]"]
-        lines += ["%s ansible_host=%s" % (name, p.address) for name, p in self.pupils.items()]
-        lines += ["", "[all:vars]", "ansible_user=root", "ansible_python_interpreter=/usr/bin/python3",
-                  "ansible_pipelining=true", ""]
-        self.teacher.put(INVENTORY, "\n".join(lines).encode(), "0644")
+        computers.write_inventory(self.teacher, INVENTORY, (TEACHER, TEACHER_ADDRESS), ACCOUNT,
+                                  {name: (p.address, ADMIN if name == SUDOER else None) for name, p in self.pupils.items()})
 
     def serve_like_systemd(self):
         """On a real teacher's computer the package's installation starts its daemon; here a
@@ -106,17 +123,18 @@ class Classroom:
         text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
                               capture_output=True, check=True).stdout.decode()
         daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
-        self.teacher.background("epoptesd.log", "/bin/sh", "-c",
+        self.teacher.background(DAEMON_LOG, "/bin/sh", "-c",
                                 'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
                                 '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
 
-    def playbook(self, playbook, *args, inventory=INVENTORY):
+    def playbook(self, playbook, *args, inventory=INVENTORY, env=()):
         """Runs ansible-playbook on the teacher; returns (exit status, output, recap, seconds)."""
-        argv = ["env", "ANSIBLE_NOCOLOR=1", "ANSIBLE_FORCE_COLOR=0", "ansible-playbook", "-i", inventory,
-                os.path.join(PLAYBOOKS, playbook), *args]
-        t0 = time.monotonic()
+        argv = ["env", "ANSIBLE_CONFIG=" + CONFIG, "ANSIBLE_NOCOLOR=1", "ANSIBLE_FORCE_COLOR=0", *env,
+                "ansible-playbook", "-i", inventory, os.path.join(PLAYBOOKS, playbook), *args]
+        t0, cpu0 = time.monotonic(), children_cpu()
         result = self.teacher.run(*argv, check=False)
         seconds = time.monotonic() - t0
+        self.cpu = children_cpu() - cpu0
         output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
         runs = len([n for n in os.listdir(WORK) if n.startswith("ansible-")])
         with open(os.path.join(WORK, "ansible-%02d-%s.log" % (runs + 1, playbook)), "w") as f:
@@ -207,7 +225,8 @@ def one_pupil():
         room.start()
         status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
         check("one pupil: classroom.yml succeeds", status == 0, output[-3000:])
-        figures.append(("playbook wall time, teacher and 1 pupil", "%.1f s" % seconds))
+        figures.append(("playbook wall time, teacher and 1 pupil", "%.1f s (controller processor time %.1f s)"
+                        % (seconds, room.cpu)))
         return seconds
     finally:
         room.stop()
@@ -222,7 +241,8 @@ def whole_classroom(room):
         raise Abort("the classroom was not set up")
     same("every computer ran the play, none failed", sorted([TEACHER, *room.pupils]),
          sorted(h for h, r in recap.items() if r["failed"] == 0 and r["unreachable"] == 0))
-    figures.append(("playbook wall time, teacher and 4 pupils", "%.1f s" % seconds))
+    figures.append(("playbook wall time, teacher and 4 pupils", "%.1f s (controller processor time %.1f s)"
+                    % (seconds, room.cpu)))
 
     same("teacher: dpkg's status of epoptes", "install ok installed", teacher.package_status("epoptes"))
     check("teacher: %s is in the group epoptes" % ACCOUNT, computers.in_group(teacher, ACCOUNT))
@@ -261,8 +281,19 @@ def second_run(room):
     for c in room.all():
         watch_tools(c)
     lines = {c.name: dpkg_log_lines(c) for c in room.all()}
-    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
     check("second run: classroom.yml succeeds", status == 0, output[-3000:])
+    rerun = (seconds, room.cpu)
+    # The floor: one ad-hoc command on every pupil at once.
+    t0, cpu0 = time.monotonic(), children_cpu()
+    floor = room.teacher.run("env", "ANSIBLE_CONFIG=" + CONFIG, "ansible", "-i", INVENTORY, "pupils", "--become", "-m",
+                             "ansible.builtin.command", "-a", "zorvan status --json", check=False)
+    floor_figures = (time.monotonic() - t0, children_cpu() - cpu0)
+    check("the floor (one ad-hoc zorvan status on every pupil) succeeds", floor.returncode == 0,
+          floor.stdout.decode(errors="replace")[-2000:])
+    figures.append(("second run over the set-up room against the floor", "%.1f s, %.1f s processor time; floor %.1f s, "
+                    "%.1f s: %.2f× the wall time, %.2f× the processor time" % (rerun + floor_figures + (
+                        rerun[0] / floor_figures[0], rerun[1] / max(floor_figures[1], 0.01)))))
     same("second run: changed=0 on every computer", {c.name: 0 for c in room.all()},
          {h: r["changed"] for h, r in recap.items()})
     for c in room.all():
@@ -304,6 +335,129 @@ def blocked_pupil(room):
     check("unblocked: classroom-check.yml says 4 of 4", status == 0 and "4 из 4" in output, output[-2000:])
 
 
+def documented_command(room):
+    """The README's command reads the ansible.cfg beside the playbooks: thirty computers at once."""
+    out = room.teacher.out("ANSIBLE_CONFIG=%s ansible-config dump --only-changed 2>&1" % CONFIG)
+    check("the README's command takes 30 computers at once (forks = 30 from %s)" % CONFIG,
+          re.search(r"^DEFAULT_FORKS\(%s\) = 30$" % re.escape(CONFIG), out, re.M), out)
+    out = room.teacher.out("ssh -o BatchMode=yes -o ConnectTimeout=5 root@%s true 2>&1; echo exit=$?"
+                           % room.pupils[SUDOER].address)
+    check("%s refuses root's ssh login (the playbooks reach it as %s with sudo)" % (SUDOER, ADMIN),
+          "exit=0" not in out, out)
+
+
+def check_mode_on_a_fresh_room(room):
+    """--check where nothing is installed yet (Zorvan only on the teacher, whose playbooks these
+    are): every computer would change, none changes, no package tool runs."""
+    for c in room.all():
+        watch_tools(c)
+    before = {c.name: installed(c) for c in room.all()}
+    lines = {c.name: dpkg_log_lines(c) for c in room.all()}
+    # Connections of their own, so the timed first run after it starts as cold as the one-pupil run.
+    status, output, recap, _ = room.playbook("classroom.yml", "--check", "-e", "zorvan_deb=" + DEB,
+                                             env=("ANSIBLE_SSH_CONTROL_PATH_DIR=/root/.ansible/cp-check",))
+    check("--check on a fresh room: classroom.yml exits 0", status == 0, output[-3000:])
+    same("--check: every computer would change", {c.name: True for c in room.all()},
+         {h: r["changed"] > 0 and r["failed"] == 0 for h, r in recap.items()})
+    for c in room.all():
+        same("--check: %s ran no dpkg, apt, adduser or deluser" % c.name, [], tool_calls(c))
+        same("--check: %s installed nothing" % c.name, before[c.name], installed(c))
+        same("--check: %s's dpkg log is as it was" % c.name, lines[c.name], dpkg_log_lines(c))
+    room.teacher.sh('for s in /root/.ansible/cp-check/*; do [ -S "$s" ] && ssh -S "$s" -O exit x; done >/dev/null 2>&1',
+                    check=False)
+    for c in room.all():
+        c.sh("cd /usr/local/sbin && rm -f %s /tmp/tool-calls" % " ".join(WATCHED))
+
+
+def certificate(computer, path="/etc/epoptes/server.crt"):
+    result = computer.run("cat", path, check=False)
+    return result.stdout if result.returncode == 0 else None
+
+
+def restart_daemon(room):
+    room.serve_like_systemd()
+    computers.wait_for("the teacher's daemon", lambda: room.teacher.sh(
+        "test -S /run/epoptes/epoptes.socket && ss -ltn | grep -q ':789 '", check=False).returncode == 0, 60)
+
+
+def impostor(room):
+    """Something else answers at the teacher's address with a certificate of its own: a pupil
+    being set up fails alone, named, without that certificate; the others are left alone."""
+    teacher = room.teacher
+    kept = {name: certificate(p) for name, p in room.pupils.items() if name != BLOCKED}
+    teacher.end_background(DAEMON_LOG)
+    computers.wait_for("the daemon's port to close", lambda: teacher.sh("! ss -ltn | grep -q ':789 '",
+                                                                        check=False).returncode == 0, 30)
+    teacher.sh("rm -f /run/epoptes/epoptes.socket; openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=impostor "
+               "-days 2 -keyout /tmp/impostor.key -out /tmp/impostor.crt 2>/dev/null")
+    teacher.background("impostor.log", "openssl", "s_server", "-quiet", "-accept", "789",
+                       "-cert", "/tmp/impostor.crt", "-key", "/tmp/impostor.key")
+    computers.wait_for("the impostor's port", lambda: teacher.sh("ss -ltn | grep -q ':789 '",
+                                                                 check=False).returncode == 0, 30)
+    fingerprint = teacher.out("openssl x509 -noout -fingerprint -sha256 -in /tmp/impostor.crt").strip().split("=")[-1]
+    room.restart_pupil(BLOCKED)
+    status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("impostor: classroom.yml fails", status != 0)
+    same("impostor: only the pupil being set up (%s) fails" % BLOCKED, [BLOCKED],
+         sorted(h for h, r in recap.items() if r["failed"]))
+    failure = [l for l in output.splitlines() if l.startswith("fatal: [%s]" % BLOCKED)]
+    check("impostor: Ansible's output names %s with the other certificate's fingerprint" % BLOCKED,
+          fingerprint and any(fingerprint in l for l in failure), "\n".join(failure) or output[-3000:])
+    impostor_crt = certificate(teacher, "/tmp/impostor.crt")
+    held = certificate(room.pupils[BLOCKED]) or b""
+    check("impostor: %s does not hold the impostor's certificate" % BLOCKED,
+          impostor_crt.strip() not in held, held)
+    same("impostor: the pupils set up before are unchanged", {name: 0 for name in kept},
+         {h: r["changed"] for h, r in recap.items() if h in kept})
+    same("impostor: their certificates are untouched", kept, {name: certificate(room.pupils[name]) for name in kept})
+    teacher.end_background("impostor.log")
+    restart_daemon(room)
+    # Under --limit the teacher's play does not run: the pupil's play learns address and certificate itself.
+    status, output, _, _ = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB, "--limit", BLOCKED)
+    check("impostor gone: the rerun under --limit %s sets it up" % BLOCKED, status == 0, output[-3000:])
+    pupil_is_set_up(room, BLOCKED, certificate(teacher))
+    computers.start_client(room.pupils[BLOCKED])
+
+
+def teacher_afresh(room):
+    """The teacher's computer installed afresh (a new certificate): one run of classroom.yml gives
+    every pupil the new certificate, and the check counts them all."""
+    teacher = room.teacher
+    old = certificate(teacher)
+    teacher.end_background(DAEMON_LOG)
+    teacher.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y epoptes >/tmp/purge.log 2>&1")
+    check("teacher afresh: purging epoptes removed its certificate", certificate(teacher) is None)
+    room.serve_like_systemd()
+    status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
+    check("teacher afresh: classroom.yml succeeds", status == 0, output[-3000:])
+    new = certificate(teacher)
+    check("teacher afresh: the teacher has a new certificate", new and new != old)
+    same("teacher afresh: every pupil changed", sorted(room.pupils),
+         sorted(h for h, r in recap.items() if r["changed"] and h in room.pupils))
+    for name in room.pupils:
+        pupil_is_set_up(room, name, new)
+    # Where systemd runs the role restarts each client; here the test does.
+    for pupil in room.pupils.values():
+        pupil.end_background("epoptes-client.log")
+        computers.start_client(pupil)
+    status, output, _, _ = room.playbook("classroom-check.yml")
+    check("teacher afresh: classroom-check.yml says 4 of 4", status == 0 and "4 из 4" in output, output[-2000:])
+
+
+def no_client_on_the_teacher(room):
+    """install-client on the teacher's own computer is refused and changes nothing."""
+    teacher = room.teacher
+    watch_tools(teacher)
+    teacher.sh(": >/tmp/tool-calls")
+    files = ("/etc/epoptes/server.crt", "/etc/epoptes/server.key", "/etc/hosts")
+    before = {f: certificate(teacher, f) for f in files}
+    for address in (PUPILS["pc1"], TEACHER_ADDRESS):
+        result = teacher.run("zorvan", "install-client", address, check=False)
+        same("teacher: zorvan install-client %s exits 1" % address, 1, result.returncode)
+    same("teacher: certificate, key and /etc/hosts byte for byte", before, {f: certificate(teacher, f) for f in files})
+    same("teacher: no dpkg or apt ran", [], tool_calls(teacher))
+
+
 def classroom_removed(room):
     status, output, recap, _ = room.playbook("classroom.yml", "-e", "zorvan_state=absent")
     check("absent: classroom.yml succeeds", status == 0, output[-3000:])
@@ -324,17 +478,22 @@ def main():
 
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "empty, packages will be downloaded" if cold else "filled by an earlier run"))
-    computers.prefetch(computers.install_steps(DEB))
+    computers.prefetch(computers.install_steps(DEB) + [("the pupil reached through sudo", ["sudo"])])
     room = Classroom(PUPILS)
     try:
         try:
             one = one_pupil()
             room.start()
+            documented_command(room)
+            check_mode_on_a_fresh_room(room)
             four = whole_classroom(room)
             figures.append(("four pupils against one", "%.2f× the wall time (target at most 2×)" % (four / one)))
             pupils_connect(room)
             second_run(room)
             blocked_pupil(room)
+            impostor(room)
+            teacher_afresh(room)
+            no_client_on_the_teacher(room)
             classroom_removed(room)
         except Abort as e:
             check("the classroom of five ran to its end", False, e)

@@ -153,7 +153,14 @@ class Computer:
         return self.sh(script, *args, check=False).stdout.decode()
 
     def background(self, log_name, *argv):
-        self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null &', "/tmp/" + log_name, *argv)
+        """Starts argv in a session of its own; its id goes to /tmp/LOG_NAME.pid."""
+        self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null & echo $! >"$log.pid"', "/tmp/" + log_name, *argv)
+
+    def end_background(self, log_name):
+        """Ends what background(log_name, ...) started: its whole session."""
+        self.sh('pid=$(cat "$1.pid") || exit 0; kill -TERM "-$pid" 2>/dev/null; i=0; '
+                'while kill -0 "-$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; '
+                'kill -KILL "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + log_name, check=False)
 
     def put(self, path, data, mode="0755"):
         self.run("/bin/sh", "-c", 'cat >"$1" && chmod "$2" "$1"', "sh", path, mode, input=data)
@@ -198,16 +205,38 @@ def controller_key(controller):
     return controller.run("cat", CONTROLLER_KEY + ".pub").stdout
 
 
-def serve_ssh(computer, controller_public_key):
-    """Starts the computer's own sshd: fresh host keys, root by the controller's key only."""
+def serve_ssh(computer, controller_public_key, sudoer=None):
+    """Starts the computer's own sshd: fresh host keys, root by the controller's key only; with
+    `sudoer` (an account name), root's login refused and that account (the controller's key, sudo
+    without a password) instead, as on most installed systems."""
     computer.sh("rm -f /etc/ssh/ssh_host_*; ssh-keygen -A >/dev/null && mkdir -p /run/sshd /root/.ssh")
     # The first value sshd reads wins, and Debian's sshd_config reads this folder first. PAM has
     # nothing to add for a key login here.
     computer.put("/etc/ssh/sshd_config.d/classroom.conf",
-                 b"PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 b"UsePAM no\n", "0644")
+                 b"PermitRootLogin %s\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                 b"UsePAM no\n" % (b"no" if sudoer else b"prohibit-password"), "0644")
     computer.put("/root/.ssh/authorized_keys", controller_public_key, "0600")
+    if sudoer:
+        # sudo from the kept cache (the computers have no route to the package sources).
+        computer.sh("DEBIAN_FRONTEND=noninteractive apt-get install -y sudo >/tmp/sudo-install.log 2>&1")
+        computer.run("adduser", "--disabled-password", "--gecos", "", sudoer)
+        computer.run("usermod", "-p", "*", sudoer)  # no password, yet not locked for sshd
+        computer.sh('mkdir -p "/home/$1/.ssh" && cp /root/.ssh/authorized_keys "/home/$1/.ssh/" && chown -R "$1:" "/home/$1/.ssh"',
+                    sudoer)
+        computer.put("/etc/sudoers.d/classroom", ("%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % sudoer).encode(), "0440")
     computer.run("/usr/sbin/sshd", "-E", "/tmp/sshd.log")
+
+
+def write_inventory(controller, path, teacher, account, pupils):
+    """The classroom's inventory on the controller: `teacher` (name, address) with its `account`
+    in the group epoptes, `pupils` {name: (address, login account or None for root)}."""
+    lines = ["[teacher]", "%s ansible_host=%s zorvan_accounts=\"['%s']\"" % (teacher[0], teacher[1], account),
+             "", "[pupils]"]
+    lines += ["%s ansible_host=%s%s" % (name, address, " ansible_user=" + user if user else "")
+              for name, (address, user) in pupils.items()]
+    lines += ["", "[all:vars]", "ansible_user=root", "ansible_python_interpreter=/usr/bin/python3",
+              "ansible_pipelining=true", ""]
+    controller.put(path, "\n".join(lines).encode(), "0644")
 
 
 def know_hosts(controller, *addresses):

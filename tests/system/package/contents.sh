@@ -71,26 +71,29 @@ drwxr-xr-x root/root ./usr/share/polkit-1/actions/
 -rw-r--r-- root/root ./usr/share/polkit-1/actions/org.zorvan.pkexec.run.policy
 drwxr-xr-x root/root ./usr/share/zorvan/
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/ansible.cfg
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/classroom-check.yml
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/classroom.yml
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/inventory.example.ini
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/README.md
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/action_plugins/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/action_plugins/zorvan.py
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/defaults/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/defaults/main.yml
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/filter_plugins/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/filter_plugins/zorvan.py
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/handlers/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/handlers/main.yml
+drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/library/
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/library/zorvan.py
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/argument_specs.yml
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/main.yml
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/
--rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/absent.yml
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/check.yml
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/main.yml
--rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/package.yml
--rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/pupil.yml
--rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/teacher.yml
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/vars/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/vars/main.yml" "$listing"
 

@@ -1,0 +1,214 @@
+// The Ansible role and playbooks as laid out by the package, run by ansible-playbook against
+// the sandbox computer itself (a local connection) with the stand-in dpkg, apt, adduser and
+// epoptes-client: wherever Zorvan is installed the command's own "nothing to do" decides (an
+// account recorded but outside the group is added, a SERVER line deleted by hand is put back,
+// a server part dpkg holds half-configured and a client part left unpacked are removed);
+// account names go after "--", so an option-like one is refused with the command's message;
+// an inventory without a group teacher still removes, and set-up says what to set;
+// classroom-check.yml fails without a teacher and compares the pupils' addresses by value;
+// --check reports what would change and runs nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/paths.h"
+#include "machinery/epoptes.h"
+#include "tests/standins/standins.h"
+
+using namespace standins;
+namespace paths = zorvan::paths;
+
+namespace {
+
+const char* const kPlaybooks = "/usr/share/zorvan/ansible";
+const char* const kInventory = "/tmp/classroom.ini";
+const char* const kVars = "\n[all:vars]\nansible_connection=local\nansible_become=false\n"
+                          "ansible_python_interpreter=/usr/bin/python3\n";
+const char* const kHosts = "127.0.0.1 localhost\n127.0.1.1 pc7\n\n::1 ip6-localhost ip6-loopback\n";
+// Zorvan itself as dpkg records it: --layout puts the program in place without a package.
+const char* const kZorvanPackage = "Package: zorvan\nStatus: install ok installed\nVersion: 1\nArchitecture: all\n"
+                                   "Description: stand-in record\n\n";
+
+struct Played {
+  int status = -1;
+  std::string output;
+};
+
+std::string Quote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// ansible-playbook with the documented configuration, its output (both streams) kept.
+Played Play(const std::string& playbook, const std::vector<std::string>& args = {}) {
+  std::string command = std::string("ANSIBLE_CONFIG=") + kPlaybooks + "/ansible.cfg ANSIBLE_NOCOLOR=1 "
+                        "ansible-playbook -i " + kInventory + " " + kPlaybooks + "/" + playbook;
+  for (const std::string& a : args) command += " " + Quote(a);
+  command += " >/tmp/ansible.out 2>&1";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile("/tmp/ansible.out")};
+}
+
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool Logged(const std::string& prefix) {
+  for (const std::string& line : StandinLog())
+    if (line.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+class Role : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v ansible-playbook >/dev/null") != 0) GTEST_SKIP() << "ansible-playbook is not installed";
+    FreshComputer();
+    WriteFile(paths::kHosts, kHosts);
+    // dpkg's records as the machine has them, and Zorvan's own beside them.
+    if (!Exists("/run/dpkg-status")) WriteFile("/run/dpkg-status", ReadFile(paths::kDpkgStatus));
+    WriteFile(paths::kDpkgStatus, ReadFile("/run/dpkg-status") + "\n" + kZorvanPackage);
+  }
+  // This computer as the teacher (`teacher` false: as a pupil), under a group of that name.
+  static void Inventory(const std::string& groups) { WriteFile(kInventory, groups + kVars); }
+  static void Teacher(const std::string& accounts = "[]") {
+    Inventory("[teacher]\nthis zorvan_accounts=\"" + accounts + "\"\n");
+  }
+  // A dpkg status paragraph for an Epoptes package in the given state.
+  static void DpkgHolds(const std::string& package, const std::string& state) {
+    WriteFile(paths::kDpkgStatus, ReadFile(paths::kDpkgStatus) + "\nPackage: " + package + "\nStatus: install ok " +
+                                      state + "\nVersion: 1\nArchitecture: all\nDescription: stand-in record\n\n");
+  }
+};
+
+TEST_F(Role, AnAccountRecordedButOutsideTheGroupIsAdded) {
+  SetServerProof(Proof::File);
+  WriteFile(paths::kUsers, "ghost\n");  // recorded by an earlier run, never added
+  Teacher("['ghost']");
+  const Played run = Play("classroom.yml");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Logged("adduser [ghost] [epoptes]")) << run.output;
+  EXPECT_TRUE(Holds(run.output, "changed=1")) << run.output;
+}
+
+TEST_F(Role, OptionLikeAccountNamesAreRefusedByTheCommand) {
+  SetServerProof(Proof::File);
+  Teacher("['ivanov', '--quiet']");
+  const Played run = Play("classroom.yml");
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "имя пользователя «--quiet» не принимается")) << run.output;
+  EXPECT_FALSE(Logged("adduser")) << run.output;
+}
+
+TEST_F(Role, ADeletedServerLineIsPutBack) {
+  SetClientInstalled();
+  WriteFile(paths::kIp, "127.0.0.5");
+  // The SERVER line was deleted by hand; the record still names the teacher.
+  Inventory("[pupils]\nthis\n");
+  const Played run = Play("classroom.yml", {"-e", "zorvan_teacher_address=127.0.0.5"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(ReadFile(paths::kHosts), "127.0.0.5 SERVER\n")) << ReadFile(paths::kHosts) << run.output;
+}
+
+TEST_F(Role, RemovalTakesHalfInstalledPartsAway) {
+  for (const auto& [package, state, proof] : {std::tuple{"epoptes", "half-configured", "[remove] [epoptes]"},
+                                                std::tuple{"epoptes-client", "unpacked", "[remove] [epoptes-client]"}}) {
+    SCOPED_TRACE(package);
+    SetUp();
+    DpkgHolds(package, state);
+    Teacher();
+    const Played run = Play("classroom.yml", {"-e", "zorvan_state=absent"});
+    bool removed = false;
+    for (const std::string& line : StandinLog()) removed |= Holds(line, proof);
+    EXPECT_TRUE(removed) << run.output;
+  }
+}
+
+TEST_F(Role, WithoutAGroupTeacherRemovalWorksAndSetUpSaysWhatToSet) {
+  Inventory("[pupils]\nthis\n");
+  Played run = Play("classroom.yml", {"-e", "zorvan_state=absent"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  run = Play("classroom.yml");
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "Set zorvan_teacher_address, or put the teacher's computer in the group teacher"))
+      << run.output;
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Role, TheCheckFailsWithoutATeachersComputer) {
+  for (const std::string& groups : {std::string("[teachers]\nthis\n[pupils]\npc1 ansible_host=127.0.0.1\n"),
+                                    std::string("[teacher]\n[pupils]\npc1 ansible_host=127.0.0.1\n")}) {
+    SCOPED_TRACE(groups);
+    Inventory(groups);
+    const Played run = Play("classroom-check.yml");
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_TRUE(Holds(run.output, "No teacher's computer is in the inventory")) << run.output;
+  }
+}
+
+TEST_F(Role, TheCheckComparesAddressesByValue) {
+  SetServerProof(Proof::File);
+  // The teacher's daemon stand-in on port 789 of both families, two pupils connected to it.
+  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int off = 0, on = 1;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(789);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::vector<int> fds;
+  for (const char* address : {"::ffff:127.0.0.1", "::1"}) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(789);
+    inet_pton(AF_INET6, address, &to.sin6_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
+    fds.push_back(fd);
+    fds.push_back(accept(listener, nullptr, nullptr));
+  }
+  // Each written another way than status prints it (127.0.0.1 and ::1).
+  Inventory("[teacher]\nthis\n[pupils]\npc1 ansible_host=::ffff:127.0.0.1\npc2 ansible_host=0:0:0:0:0:0:0:1\n");
+  const Played run = Play("classroom-check.yml", {"-e", "zorvan_check_timeout=2"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "2 из 2 компьютеров обучающихся подключены")) << run.output;
+  for (int fd : fds) close(fd);
+  close(listener);
+}
+
+TEST_F(Role, CheckModeSaysWhatWouldChangeAndRunsNothing) {
+  Teacher("['ivanov']");
+  const std::string records = ReadFile(paths::kUsers) + ReadFile(paths::kIp);
+  const Played run = Play("classroom.yml", {"--check"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "changed=1")) << run.output;
+  EXPECT_TRUE(StandinLog().empty()) << run.output;
+  EXPECT_EQ(ReadFile(paths::kUsers) + ReadFile(paths::kIp), records);
+  EXPECT_FALSE(Exists(zorvan::epoptes::kServerProof));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // These tests change system files; they only ever run inside a throwaway sandbox computer.
+  if (access("/run/zorvan-sandbox", F_OK) != 0) {
+    std::fprintf(stderr, "refusing to run: not inside a sandbox computer (use tools/sandbox)\n");
+    return 2;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  InstallStandins();
+  return RUN_ALL_TESTS();
+}
