@@ -321,8 +321,13 @@ def pupil_without_sources(lonely):
     check("offline pupil: no route out", lonely.sh("ip route get 192.0.2.1", check=False).returncode != 0)
     lonely.start_program()
     lonely.type_into("Edit2", TEACHER_ADDRESS)
-    same("offline pupil: the message after pressing Клиент", MESSAGES["client failed"],
-         lonely.press("BitBtn3", "offline-1-install-client"))
+    # Under the failure, apt's own cause: the package sources out of reach, and where to read more.
+    message = lonely.press("BitBtn3", "offline-1-install-client") or ""
+    head, _, reason = message.partition("\n")
+    same("offline pupil: the message after pressing Клиент", MESSAGES["client failed"], head)
+    check("offline pupil: the reason names the unreachable sources and the log, not the teacher",
+          reason.startswith("Источник") and "недоступ" in reason and "сертификат" not in reason
+          and reason.endswith("Подробности: /var/log/zorvan.log"), repr(reason))
     lonely.expect("offline-2-after-failure", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
                   {"Shape2": RED, "Shape3": RED})
     status = lonely.package_status("epoptes-client")
