@@ -549,54 +549,17 @@ TEST_F(Commands, LockHeldByAnAccountWithoutRightsKeepsNoOperationOut) {
 
 TEST_F(Commands, StatusListsThePupilsConnectedToPort789) {
   SetServerProof(Proof::File);
-  // The teacher's daemon stand-in: a listening socket on port 789 of both families.
-  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int off = 0, on = 1;
-  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_any;
-  any.sin6_port = htons(789);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json::array());
-
-  std::vector<int> clients;
   // Each pupil connects from its own loopback address.
-  auto connectFrom = [&](int family, const char* address) {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (family == AF_INET) {
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      inet_pton(AF_INET, address, &from.sin_addr);
-      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << address;
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(789);
-      inet_pton(AF_INET, address, &to.sin_addr);
-      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
-    } else {
-      sockaddr_in6 to{};
-      to.sin6_family = AF_INET6;
-      to.sin6_port = htons(789);
-      inet_pton(AF_INET6, address, &to.sin6_addr);
-      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
-    }
-    clients.push_back(fd);
-    clients.push_back(accept(listener, nullptr, nullptr));
-  };
-  connectFrom(AF_INET, "127.0.0.1");
-  connectFrom(AF_INET, "127.0.0.1");  // a second connection of the same pupil
-  connectFrom(AF_INET, "127.0.0.7");
-  connectFrom(AF_INET6, "::1");
+  standins::Port789 daemon;
+  EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json::array());
+  daemon.Connect(AF_INET, "127.0.0.1");
+  daemon.Connect(AF_INET, "127.0.0.1");  // a second connection of the same pupil
+  daemon.Connect(AF_INET, "127.0.0.7");
+  daemon.Connect(AF_INET6, "::1");
   Ran run = Zorvan({"status", "--json"});
   EXPECT_EQ(run.Json()["server"]["connected"], json({"127.0.0.1", "127.0.0.7", "::1"})) << run.out;
   run = Zorvan({"status"});
   EXPECT_NE(run.out.find("Подключённые компьютеры обучающихся: 127.0.0.1, 127.0.0.7, ::1\n"), std::string::npos) << run.out;
-  for (int fd : clients) close(fd);
-  close(listener);
 }
 
 // ---- the teacher's certificate, the check, and the teacher's own computer ----

@@ -158,35 +158,13 @@ TEST_F(Role, TheCheckFailsWithoutATeachersComputer) {
 TEST_F(Role, TheCheckComparesAddressesByValue) {
   SetServerProof(Proof::File);
   // The teacher's daemon stand-in on port 789 of both families, two pupils connected to it.
-  const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int off = 0, on = 1;
-  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_any;
-  any.sin6_port = htons(789);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  std::vector<int> fds;
-  for (const char* address : {"::ffff:127.0.0.1", "::1"}) {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(789);
-    inet_pton(AF_INET6, address, &to.sin6_addr);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
-    fds.push_back(fd);
-    fds.push_back(accept(listener, nullptr, nullptr));
-  }
+  standins::Port789 daemon;
+  for (const char* address : {"::ffff:127.0.0.1", "::1"}) daemon.Connect(AF_INET6, address);
   // Each written another way than status prints it (127.0.0.1 and ::1).
   Inventory("[teacher]\nthis\n[pupils]\npc1 ansible_host=::ffff:127.0.0.1\npc2 ansible_host=0:0:0:0:0:0:0:1\n");
   const Played run = Play("classroom-check.yml", {"-e", "zorvan_check_timeout=2"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(Holds(run.output, "2 из 2 компьютеров обучающихся подключены")) << run.output;
-  for (int fd : fds) close(fd);
-  close(listener);
 }
 
 TEST_F(Role, CheckModeSaysWhatWouldChangeAndRunsNothing) {

@@ -1,5 +1,8 @@
 #include "tests/standins/standins.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,5 +211,47 @@ void SetStandinFails(const std::string& tool, bool fails) {
 }
 
 void SetShownCertificate(const std::string& certificate) { WriteFile("/tmp/standin-shown", certificate); }
+
+Port789::Port789() {
+  listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(listener_, 0);
+  const int off = 0, on = 1;
+  setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(789);
+  EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  EXPECT_EQ(listen(listener_, 8), 0);
+}
+
+Port789::~Port789() {
+  for (const int fd : held_) close(fd);
+  if (listener_ >= 0) close(listener_);
+}
+
+void Port789::Connect(int family, const char* address) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (family == AF_INET) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &from.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << address;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(789);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
+  } else {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(789);
+    inet_pton(AF_INET6, address, &to.sin6_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
+  }
+  held_.push_back(fd);
+  held_.push_back(accept(listener_, nullptr, nullptr));
+}
 
 }  // namespace standins

@@ -44,4 +44,20 @@ void SetDpkgUnfinished(bool unfinished);
 // instead of the text naming SERVER's address.
 void SetShownCertificate(const std::string& certificate);
 
+// The teacher's daemon stand-in: a socket listening on port 789 of both families, and pupils
+// connected to it, each connection held (both ends) until it is destroyed.
+class Port789 {
+ public:
+  Port789();
+  ~Port789();
+  Port789(const Port789&) = delete;
+  Port789& operator=(const Port789&) = delete;
+  // A pupil connecting from `address` (IPv4: bound to it as its source; IPv6 as given).
+  void Connect(int family, const char* address);
+
+ private:
+  int listener_ = -1;
+  std::vector<int> held_;
+};
+
 }  // namespace standins
