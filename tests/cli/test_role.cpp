@@ -181,11 +181,7 @@ TEST_F(Role, CheckModeSaysWhatWouldChangeAndRunsNothing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // These tests change system files; they only ever run inside a throwaway sandbox computer.
-  if (access("/run/zorvan-sandbox", F_OK) != 0) {
-    std::fprintf(stderr, "refusing to run: not inside a sandbox computer (use tools/sandbox)\n");
-    return 2;
-  }
+  if (!standins::InsideSandbox()) return 2;
   testing::InitGoogleTest(&argc, argv);
   InstallStandins();
   return RUN_ALL_TESTS();

@@ -96,11 +96,7 @@ gboolean BoxAnswerer::Poll(gpointer data) {
 }  // namespace guitest
 
 int main(int argc, char** argv) {
-  // These tests change system files; they only ever run inside a throwaway sandbox computer.
-  if (access("/run/zorvan-sandbox", F_OK) != 0) {
-    std::fprintf(stderr, "refusing to run: not inside a sandbox computer (use tools/sandbox)\n");
-    return 2;
-  }
+  if (!standins::InsideSandbox()) return 2;
   tk::Application::Initialize(&argc, &argv);
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");

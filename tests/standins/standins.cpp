@@ -212,6 +212,12 @@ void SetStandinFails(const std::string& tool, bool fails) {
 
 void SetShownCertificate(const std::string& certificate) { WriteFile("/tmp/standin-shown", certificate); }
 
+bool InsideSandbox() {
+  if (access("/run/zorvan-sandbox", F_OK) == 0) return true;
+  std::fprintf(stderr, "refusing to run: not inside a sandbox computer (use tools/sandbox)\n");
+  return false;
+}
+
 Port789::Port789() {
   listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(listener_, 0);

@@ -10,6 +10,10 @@
 
 namespace standins {
 
+// These tests change system files: false, with a word on standard error, outside a throwaway
+// sandbox computer, where they must not run.
+bool InsideSandbox();
+
 // Puts the stand-ins into /usr/local/sbin and makes the group epoptes.
 void InstallStandins();
 
