@@ -187,6 +187,16 @@ def server_lines(computer):
     return [(n, l) for n, l in enumerate(computer.out("cat /etc/hosts").splitlines(), 1) if "SERVER" in l.split()]
 
 
+def stop_all(everyone):
+    """Ends every computer and checks that nothing of its sandbox is left running."""
+    for c in everyone:
+        c.stop()
+    for c in everyone:
+        if c.unshare_pid:
+            check("%s: nothing of the sandbox left running" % c.name,
+                  eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
+
+
 def process_ended(pid):
     try:
         with open("/proc/%s/stat" % pid) as f:

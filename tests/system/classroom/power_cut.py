@@ -33,7 +33,7 @@ import time
 
 import computers
 import desktop
-from computers import Abort, check, failures, keep_downloads, log, process_ended, same, wait_for
+from computers import Abort, check, failures, keep_downloads, log, same, wait_for
 from desktop import GREEN, RED
 
 if len(sys.argv) != 4:
@@ -319,12 +319,7 @@ def main():
             except Abort as e:
                 check("%s ran to its end" % name, False, e)
     finally:
-        for c in everyone:
-            c.stop()
-    for c in everyone:
-        if c.unshare_pid:
-            check("%s: nothing of the sandbox left running" % c.name,
-                  computers.eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
+        computers.stop_all(everyone)
     for step, seconds in timings + desktop.timings:
         log("took %6.1f s: %s" % (seconds, step))
     log("%s run, %d check(s) failed" % ("cold" if cold else "warm", len(failures)))

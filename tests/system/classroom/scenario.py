@@ -42,7 +42,7 @@ import time
 import computers
 import desktop
 from computers import (Abort, check, downloads, eventually, failures, fetched, in_group, keep_downloads, log,
-                       process_ended, query_as, same, server_lines, wait_for)
+                       query_as, same, server_lines, wait_for)
 from desktop import GREEN, HELPERS, RED, ROOT_TEST_PACKAGES, timings
 
 arguments = argparse.ArgumentParser(usage=__doc__)
@@ -410,12 +410,8 @@ def main():
         except Abort as e:
             check("offline pupil scenario ran to its end", False, e)
     finally:
-        for c in everyone:
-            c.stop()
+        computers.stop_all(everyone)
     for c in everyone:
-        if c.unshare_pid:
-            check("%s: nothing of the sandbox left running" % c.name,
-                  eventually(lambda: process_ended(c.unshare_pid), 10, 0.1))
         if c.display:
             check("%s: its screen %s is gone" % (c.name, c.display),
                   eventually(lambda: c.xvfb.poll() is not None and not screen_held_by(c.display, c.xvfb.pid), 5, 0.1))
