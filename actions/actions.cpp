@@ -137,8 +137,10 @@ std::string NoCertificate(const std::string& address) {
 }
 
 std::vector<std::string> RemoveClientBody() {
-  return {"apt -y remove epoptes-client", "apt -y remove tigervnc-viewer", "apt -y remove x11vnc",
-          "apt -y autoremove"};
+  std::vector<std::string> body = {std::string("apt -y remove ") + epoptes::kClientPackage};
+  for (const char* companion : epoptes::kClientCompanions) body.push_back(std::string("apt -y remove ") + companion);
+  body.push_back("apt -y autoremove");
+  return body;
 }
 
 std::string DeluserLine(const std::string& name) {
@@ -182,7 +184,9 @@ Outcome InstallServer(const Front& front) {
 
 Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
-  op.needed = [] { return ServerPartPresent(); };
+  // A removal cut short leaves dpkg's work unfinished (its autoremove, say) with nothing else to
+  // show for it: the next run finishes it.
+  op.needed = [] { return ServerPartPresent() || DpkgUnfinished(paths::kDpkgStatus); };
   op.scriptPath = paths::kRemoveServerScript;
   op.writeScript = [lastName, begun = front.begun] {
     return Written(WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName), begun);
@@ -275,7 +279,7 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   Operation op;
   int hostsError = 0;
   op.needed = [] {
-    return ClientPartPresent() || !ReadAddress(paths::kIp).empty();
+    return ClientPartPresent() || !ReadAddress(paths::kIp).empty() || DpkgUnfinished(paths::kDpkgStatus);
   };
   op.before = [address, &hostsError, begun = front.begun] {
     std::string recorded = ReadAddress(paths::kIp);

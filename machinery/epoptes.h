@@ -7,6 +7,8 @@ namespace zorvan::epoptes {
 
 inline constexpr const char* kServerPackage = "epoptes";
 inline constexpr const char* kClientPackage = "epoptes-client";
+// What the client's removal takes away with it: the viewer and the screen-sharing server.
+inline constexpr const char* kClientCompanions[] = {"tigervnc-viewer", "x11vnc"};
 inline constexpr const char* kServerProof = "/usr/bin/epoptes";
 inline constexpr const char* kClientProof = "/usr/share/epoptes-client";
 // What `epoptes-client -c` fetches from SERVER (it empties the file first); without it the

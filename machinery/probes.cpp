@@ -223,8 +223,15 @@ bool ServerPartPresent() {
 }
 
 bool ClientPartPresent() {
-  return ProofEntry(epoptes::kClientProof) ||
-         DpkgPackageState(paths::kDpkgStatus, epoptes::kClientPackage) == PackageState::Broken;
+  if (ProofEntry(epoptes::kClientProof) ||
+      DpkgPackageState(paths::kDpkgStatus, epoptes::kClientPackage) == PackageState::Broken) {
+    return true;
+  }
+  // A removal cut after epoptes-client went leaves these, and no record to say so.
+  for (const char* companion : epoptes::kClientCompanions) {
+    if (DpkgPackageState(paths::kDpkgStatus, companion) != PackageState::Unknown) return true;
+  }
+  return false;
 }
 
 bool ServerInstalled() { return ServerInstalledAt(epoptes::kServerProof, paths::kDpkgStatus); }

@@ -40,7 +40,8 @@ bool AstraLinux();
 bool AstraLinuxAt(const std::string& markerPath);
 
 // Anything a removal would take away: any entry at the part's proof path, or its package left
-// half installed by dpkg.
+// half installed by dpkg; for the client also the packages its removal takes with it, in any
+// state dpkg holds them.
 bool ServerPartPresent();
 bool ClientPartPresent();
 

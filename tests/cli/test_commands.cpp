@@ -277,6 +277,47 @@ TEST_F(Commands, RemoveClientRemovesThenHasNothingToDo) {
   EXPECT_NE(run.err.find("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"), std::string::npos);
 }
 
+// A removal cut after dpkg took epoptes-client away (the record already emptied) leaves only the
+// packages it takes with it, or dpkg's unfinished work: the next run is not "nothing to do".
+TEST_F(Commands, RemovalCutShortIsFinishedByTheNextRun) {
+  const std::string status = ReadFile(paths::kDpkgStatus);
+  const std::string finish = "dpkg [--force-confdef] [--force-confold] [--configure] [-a]";
+  const std::vector<std::string> client = {"apt [-y] [remove] [epoptes-client]", "apt [-y] [remove] [tigervnc-viewer]",
+                                           "apt [-y] [remove] [x11vnc]", "apt [-y] [autoremove]"};
+  const std::vector<std::string> server = {"apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]"};
+  auto paragraph = [](const char* package, const char* state) {
+    return std::string("\nPackage: ") + package + "\nStatus: " + state + "\nArchitecture: amd64\nVersion: 1\n";
+  };
+  const struct {
+    const char* name;
+    std::string statusTail;  // appended to dpkg's status file
+    bool journal;            // a trigger left pending in dpkg's journal
+    std::vector<std::string> args, tools;
+  } cases[] = {
+      {"x11vnc left", paragraph("x11vnc", "install ok installed"), false, {"remove-client"}, client},
+      {"tigervnc-viewer left unpacked", paragraph("tigervnc-viewer", "install ok unpacked"), false, {"remove-client"},
+       [&] { auto t = client; t.insert(t.begin(), finish); return t; }()},
+      {"x11vnc removed already", paragraph("x11vnc", "deinstall ok config-files"), false, {"remove-client"}, {}},
+      {"a trigger pending", "", true, {"remove-client"}, [&] { auto t = client; t.insert(t.begin(), finish); return t; }()},
+      {"a trigger pending, the server part gone", "", true, {"remove-server"},
+       [&] { auto t = server; t.insert(t.begin(), finish); return t; }()},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    WriteFile(paths::kDpkgStatus, status + c.statusTail);
+    if (c.journal) {
+      WriteFile("/var/lib/dpkg/updates/0000", "Package: man-db\nStatus: install ok triggers-pending\n"
+                                              "Architecture: amd64\nVersion: 2.11.2-2\nTriggers-Pending: /usr/share/man\n");
+    }
+    ClearStandinLog();
+    const Ran run = Zorvan(c.args);
+    EXPECT_EQ(run.status, 0) << c.name << run.err;
+    EXPECT_EQ(StandinLog(), c.tools) << c.name;
+    EXPECT_EQ(run.out.find("нечего") != std::string::npos, c.tools.empty()) << c.name << run.out;
+  }
+  WriteFile(paths::kDpkgStatus, status);
+}
+
 const char* const kLogFile = "/var/log/zorvan.log";
 
 // What the log gained since `before` (its length then).

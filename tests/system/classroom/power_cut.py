@@ -8,10 +8,11 @@ after the one it waits for, so dpkg is still at work and its journal holds that 
 stops and kills the whole operation, dpkg included. Cut so: install-server while apt unpacks
 the server part's dependencies (the teacher), install-client right after dpkg unpacked
 epoptes-client (a pupil, the teacher reachable), remove-client while dpkg removes
-epoptes-client, and on a second pupil through the window, pressing «Клиент». Each time, before
-anything runs again, `zorvan status --json` does not report that part as installed; then the
-same command (or a second press, in a window started again) ends in the normal success, the
-part is installed with the client's Recommends, or removed, and `dpkg --audit` says nothing.
+epoptes-client and again while it removes x11vnc, and on a second pupil through the window,
+pressing «Клиент». Each time, before anything runs again, `zorvan status --json` does not
+report that part as installed; then the same command (or a second press, in a window started
+again) ends in the normal success, the part is installed with the client's Recommends, or
+removed, and `dpkg --audit` says nothing.
 
 With the package sources out of reach (no name server; a source at an address of the link
 where nothing answers) install-client and install-server exit 1 with a reason that names the
@@ -58,6 +59,8 @@ CUT_AFTER = {
     "install-server": r"status: (?!epoptes:)\S+: unpacked",  # apt's first dependency of the server part
     "install-client": r"status: epoptes-client: unpacked",
     "remove-client": r"status: epoptes-client: half-configured",  # its prerm ran, its files go next
+    # epoptes-client gone and the record emptied: only x11vnc, half removed, shows the job undone
+    "remove-client, at x11vnc": r"status: x11vnc: half-configured",
 }
 
 timings = []
@@ -122,9 +125,10 @@ def wait_for_cut(computer, what, seconds):
     return entries
 
 
-def cut_command(computer, what, *args):
-    """Runs the command with the cut armed; returns dpkg's journal as the cut left it."""
-    computer.run(CUT, "arm", CUT_AFTER[what])
+def cut_command(computer, what, *args, at=None):
+    """Runs the command with the cut armed (at CUT_AFTER[at], or the command's own); returns
+    dpkg's journal as the cut left it."""
+    computer.run(CUT, "arm", CUT_AFTER[at or what])
     t0 = time.monotonic()
     code, _report, err = zorvan(computer, what, *args)
     timings.append(("%s, cut" % what, time.monotonic() - t0))
@@ -193,11 +197,25 @@ def pupil_cuts(teacher, pupil):
 
     cut_command(pupil, "remove-client")
     client_state_check(pupil, "after the cut remove-client", (False, False))
+    removed_check(pupil, "remove-client run again")
+
+    # Cut later, when nothing but x11vnc says the removal is unfinished.
+    run_again(pupil, "install-client", TEACHER_ADDRESS)
+    cut_command(pupil, "remove-client", at="remove-client, at x11vnc")
+    check("pupil: the cut at x11vnc came after epoptes-client was removed",
+          pupil.package_status("epoptes-client") in REMOVED, pupil.package_status("epoptes-client"))
+    removed_check(pupil, "remove-client cut at x11vnc, run again")
+
+
+REMOVED = ("", "deinstall ok config-files", "unknown ok not-installed")
+
+
+def removed_check(pupil, step):
+    """remove-client once more finishes the removal."""
     run_again(pupil, "remove-client")
-    client_state_check(pupil, "remove-client run again", (False, False))
+    client_state_check(pupil, step, (False, False))
     for package in ("epoptes-client", "x11vnc"):
-        check("pupil: remove-client run again, %s is removed" % package,
-              pupil.package_status(package) in ("", "deinstall ok config-files", "unknown ok not-installed"),
+        check("pupil: %s, %s is removed" % (step, package), pupil.package_status(package) in REMOVED,
               pupil.package_status(package))
 
 
