@@ -293,14 +293,14 @@ TEST_F(Commands, RemovalCutShortIsFinishedByTheNextRun) {
     std::string statusTail;  // appended to dpkg's status file
     bool journal;            // a trigger left pending in dpkg's journal
     std::vector<std::string> args, tools;
+    bool finishedFirst;  // dpkg's completion step before the tools
   } cases[] = {
-      {"x11vnc left", paragraph("x11vnc", "install ok installed"), false, {"remove-client"}, client},
+      {"x11vnc left", paragraph("x11vnc", "install ok installed"), false, {"remove-client"}, client, false},
       {"tigervnc-viewer left unpacked", paragraph("tigervnc-viewer", "install ok unpacked"), false, {"remove-client"},
-       [&] { auto t = client; t.insert(t.begin(), finish); return t; }()},
-      {"x11vnc removed already", paragraph("x11vnc", "deinstall ok config-files"), false, {"remove-client"}, {}},
-      {"a trigger pending", "", true, {"remove-client"}, [&] { auto t = client; t.insert(t.begin(), finish); return t; }()},
-      {"a trigger pending, the server part gone", "", true, {"remove-server"},
-       [&] { auto t = server; t.insert(t.begin(), finish); return t; }()},
+       client, true},
+      {"x11vnc removed already", paragraph("x11vnc", "deinstall ok config-files"), false, {"remove-client"}, {}, false},
+      {"a trigger pending", "", true, {"remove-client"}, client, true},
+      {"a trigger pending, the server part gone", "", true, {"remove-server"}, server, true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -311,8 +311,10 @@ TEST_F(Commands, RemovalCutShortIsFinishedByTheNextRun) {
     }
     ClearStandinLog();
     const Ran run = Zorvan(c.args);
+    std::vector<std::string> expected = c.tools;
+    if (c.finishedFirst) expected.insert(expected.begin(), finish);
     EXPECT_EQ(run.status, 0) << c.name << run.err;
-    EXPECT_EQ(StandinLog(), c.tools) << c.name;
+    EXPECT_EQ(StandinLog(), expected) << c.name;
     EXPECT_EQ(run.out.find("нечего") != std::string::npos, c.tools.empty()) << c.name << run.out;
   }
   WriteFile(paths::kDpkgStatus, status);
