@@ -120,8 +120,10 @@ def wait_for_cut(computer, what, seconds):
           computer.out(CUT + " left"))
     entries = journal(computer)
     log("%s: dpkg's journal after the cut: %s" % (computer.name, ", ".join("%s %s" % e for e in entries)))
-    check("%s: the cut left dpkg's work unfinished (its journal and dpkg --audit)" % computer.name,
-          entries and audit(computer).strip(), audit(computer))
+    # dpkg may finish its package and fold the journal before the kill lands; pending triggers
+    # are unfinished work all the same, and dpkg --audit lists either.
+    check("%s: the cut left dpkg's work unfinished (dpkg --audit)" % computer.name,
+          audit(computer).strip(), entries)
     return entries
 
 
