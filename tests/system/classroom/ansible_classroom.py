@@ -479,7 +479,7 @@ def main():
     # The scenario shares the cache but fetches no sudo: filled by it alone, this run still downloads.
     cold = not any(n.startswith("sudo_") and n.endswith(".deb") for n in os.listdir(CACHE))
     log("apt cache %s: %s" % (CACHE, "without sudo yet, packages may be downloaded" if cold else "filled by an earlier run"))
-    computers.prefetch(computers.install_steps(DEB) + [("the pupil reached through sudo", ["sudo"])])
+    computers.prefetch(computers.classroom_steps(DEB))
     room = Classroom(PUPILS)
     try:
         try:

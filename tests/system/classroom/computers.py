@@ -3,6 +3,8 @@ sandbox computers on a link of test addresses (tools/sandbox --address/--join) e
 copy of the kept apt cache, sshd on them for a controller, the download of that cache on the
 machine's network, and questions to the teacher's Epoptes daemon. A test calls configure() once
 before it makes a computer."""
+import contextlib
+import fcntl
 import os
 import shlex
 import shutil
@@ -127,9 +129,10 @@ class Computer:
         shutil.rmtree(self.apt_cache, ignore_errors=True)
         os.makedirs(self.apt_cache)
         if self.cache:
-            for deb in os.listdir(CACHE):
-                if deb.endswith(".deb") and deb.split("_")[0] not in self.uncached:
-                    os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
+            with cache_lock():
+                for deb in os.listdir(CACHE):
+                    if deb.endswith(".deb") and deb.split("_")[0] not in self.uncached:
+                        os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
         subprocess.run([SANDBOX, *self.sandbox_options(), "--start", self.state_file], check=True, env=env, cwd="/")
         with open(self.state_file) as f:
             self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
@@ -270,36 +273,55 @@ def install_steps(deb):
             ("Zorvan itself", [deb])]
 
 
+def classroom_steps(deb):
+    """Everything the classroom tests on this machine's own system take from the kept cache: what
+    the classroom.packages test downloads once for all of them."""
+    return install_steps(deb) + [("the pupil reached through sudo", ["sudo"])]
+
+
+@contextlib.contextmanager
+def cache_lock():
+    """The kept cache is shared by tests running at the same time: one writer at a time, and no
+    computer copies it while a writer is at work."""
+    with open(CACHE.rstrip("/") + ".lock", "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
 def prefetch(steps, root=None):
     """Downloads into the kept cache what each computer's installation will take from it, in a
     sandbox on the machine's network (the classroom's computers have no route to the sources).
     `steps`: (what for, arguments of apt-get install); `root` as the computers have it."""
     state = os.path.join(WORK, "prefetch.state")
     argv = [SANDBOX, "--hostname", "zorvan-prefetch", "--apt-cache", CACHE] + (["--root", root] if root else [])
-    subprocess.run(argv + ["--start", state], check=True, cwd="/")
-    try:
-        for what, args in steps:
-            before = set(os.listdir(CACHE))
-            result = subprocess.run([SANDBOX, "--enter", state, "--", "env", "DEBIAN_FRONTEND=noninteractive",
-                                     "apt-get", "install", "-y", "--download-only", *args], capture_output=True, cwd="/")
-            check("prefetch for %s" % what, result.returncode == 0, result.stderr.decode(errors="replace"))
-            new = sorted(n for n in set(os.listdir(CACHE)) - before if n.endswith(".deb"))
-            fetched.append((what, len(new), sum(os.path.getsize(os.path.join(CACHE, n)) for n in new)))
-            downloads.extend(new)
-    finally:
-        subprocess.run([SANDBOX, "--stop", state], cwd="/")
+    with cache_lock():
+        subprocess.run(argv + ["--start", state], check=True, cwd="/")
+        try:
+            for what, args in steps:
+                before = set(os.listdir(CACHE))
+                result = subprocess.run([SANDBOX, "--enter", state, "--", "env", "DEBIAN_FRONTEND=noninteractive",
+                                         "apt-get", "install", "-y", "--download-only", *args], capture_output=True,
+                                        cwd="/")
+                check("prefetch for %s" % what, result.returncode == 0, result.stderr.decode(errors="replace"))
+                new = sorted(n for n in set(os.listdir(CACHE)) - before if n.endswith(".deb"))
+                fetched.append((what, len(new), sum(os.path.getsize(os.path.join(CACHE, n)) for n in new)))
+                downloads.extend(new)
+        finally:
+            subprocess.run([SANDBOX, "--stop", state], cwd="/")
 
 
 def keep_downloads(computer):
     """Adds what the computer's apt fetched to the cache that outlives the run."""
-    for deb in os.listdir(computer.apt_cache):
-        target = os.path.join(CACHE, deb)
-        if deb.endswith(".deb") and not os.path.exists(target):
-            shutil.copy2(os.path.join(computer.apt_cache, deb), target)
-            downloads.append(deb)
+    with cache_lock():
+        for deb in os.listdir(computer.apt_cache):
+            target = os.path.join(CACHE, deb)
+            if deb.endswith(".deb") and not os.path.exists(target):
+                # Whole or not at all: another test may link it into its computers at any moment.
+                shutil.copy2(os.path.join(computer.apt_cache, deb), target + ".part")
+                os.replace(target + ".part", target)
+                downloads.append(deb)
 
 
-# ---- the teacher's daemon ----------------------------------------------------------------------
 def in_group(computer, account):
     return "epoptes" in computer.out('id -nG "$1"', account).split()
 
