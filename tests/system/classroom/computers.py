@@ -276,7 +276,7 @@ def install_steps(deb):
 def classroom_steps(deb):
     """Everything the classroom tests on this machine's own system take from the kept cache: what
     the classroom.packages test downloads once for all of them."""
-    return install_steps(deb) + [("the pupil reached through sudo", ["sudo"])]
+    return install_steps(deb) + [("the pupil reached through sudo", ["sudo"]), ("the pupils' firewall", ["nftables"])]
 
 
 @contextlib.contextmanager
