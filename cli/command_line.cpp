@@ -145,6 +145,7 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
   } else {
     report.message = failed;
   }
+  if (!outcome.busy) report.message = text::WithNote(report.message, outcome);
   if (!outcome.reason.empty()) report.reason = outcome.reason;
   return report;
 }
