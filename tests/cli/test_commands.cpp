@@ -404,16 +404,23 @@ TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
 
 // /etc/hosts read-only (a read-only bind mount): pointing the pupil at a new teacher fails before
 // the certificate is moved aside or the new address recorded, and pointing it at the teacher whose
-// entry is already there does not write the file at all, so it works.
+// entry is already there does not write the file at all, so it works. A file system too full for
+// the rewritten copy is found out only when writing: the certificate and the record are put back.
 TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
+  const char* const readOnly = "mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts";
+  const char* const full = "mkdir -p /tmp/full && mount -t tmpfs -o size=64k full /tmp/full && cp /etc/hosts /tmp/full/hosts"
+                           " && ln -sf /tmp/full/hosts /etc/hosts && { dd if=/dev/zero of=/tmp/full/filler bs=4k 2>/dev/null; true; }";
   struct Case {
     const char* name;
+    const char* arrange;
     bool pupil;            // pointed at 192.0.2.1 before
     const char* address;   // asked for
-    int status;
+    const char* reason;    // none: it works
   };
-  for (const Case& c : {Case{"new teacher", true, "192.0.2.50", 1}, Case{"same teacher", true, "192.0.2.1", 0},
-                        Case{"entry there, client not installed", false, "192.0.2.1", 0}}) {
+  for (const Case& c : {Case{"new teacher", readOnly, true, "192.0.2.50", "Read-only file system"},
+                        Case{"same teacher", readOnly, true, "192.0.2.1", nullptr},
+                        Case{"entry there, client not installed", readOnly, false, "192.0.2.1", nullptr},
+                        Case{"new teacher, no room", full, true, "192.0.2.50", "No space left on device"}}) {
     SetUp();
     PupilOf("192.0.2.1");
     if (!c.pupil) {
@@ -423,18 +430,20 @@ TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
     }
     const auto hosts = ReadFile(paths::kHosts);
     ClearStandinLog();
-    ASSERT_EQ(system("mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts"), 0);
+    ASSERT_EQ(system(c.arrange), 0) << c.name;
     const Ran run = Zorvan({"install-client", c.address, "--json"});
-    ASSERT_EQ(system("umount /etc/hosts"), 0);
-    EXPECT_EQ(run.status, c.status) << c.name << run.out;
     EXPECT_EQ(ReadFile(paths::kHosts), hosts) << c.name;
-    if (c.status == 1) {
-      EXPECT_EQ(run.Json()["reason"], "Не удалось записать адрес в /etc/hosts: Read-only file system") << c.name;
-      EXPECT_EQ(run.Json()["changed"], false) << c.name;
+    ASSERT_EQ(system("umount /etc/hosts 2>/dev/null; if [ -L /etc/hosts ]; then cp --remove-destination /tmp/full/hosts "
+                     "/etc/hosts; umount /tmp/full; fi"), 0) << c.name;
+    EXPECT_EQ(run.status, c.reason ? 1 : 0) << c.name << run.out;
+    if (c.reason) {
+      EXPECT_EQ(run.Json()["reason"], std::string("Не удалось записать адрес в /etc/hosts: ") + c.reason) << c.name;
       EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.1\n") << c.name;
       EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old")) << c.name;
       EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
       EXPECT_TRUE(StandinLog().empty()) << c.name;
+      EXPECT_EQ(Zorvan({"status", "--json"}).Json()["client"]["installed"], true) << c.name;
+      EXPECT_EQ(run.Json()["changed"], false) << c.name;
     } else {
       EXPECT_EQ(run.Json()["status"]["client"]["installed"], true) << c.name;
       EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
