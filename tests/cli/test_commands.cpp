@@ -12,7 +12,13 @@
 // already, nothing to do; held another, fetched again; shown another, refused with both
 // fingerprints and moved aside. --check of every command over a table of computers decides as the
 // command would and runs and writes nothing. install-client where the server part is installed
-// is refused with every file byte for byte.
+// is refused with every file byte for byte. install-client has nothing to do only where the client
+// connects to the teacher alone: another /etc/hosts line naming SERVER, or SERVER and PORT set in
+// the client's own settings, is mended, said and counted (under --check: would be); a line that
+// cannot be mended safely fails the command naming it; a read-only or full /etc/hosts keeps the
+// certificate and the record, and an entry already right is not written again; where systemd runs
+// (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
+// certificate is one to trust.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
