@@ -149,7 +149,7 @@ std::string HostLineNote(const HostLineMend& mend, const std::string& address, b
 std::string HostLineNotMended(const HostLineMend& mend, int err) {
   return std::string("Не удалось убрать имя ") + epoptes::kServerHost + " из строки " +
          std::to_string(mend.before.number) + " файла " + paths::kHosts + " («" + mend.before.line +
-         "»), где оно указывает на адрес " + mend.before.address + ": " + io::ErrorText(err) + ". Ничего не изменено.";
+         "»), где оно указывает на адрес " + mend.before.address + ": " + io::ErrorText(err);
 }
 
 std::string ServerIsThisComputer(const HostLineMend& mend, const std::string& address) {

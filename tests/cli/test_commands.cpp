@@ -416,17 +416,25 @@ TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
   const char* const readOnly = "mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts";
   const char* const full = "mkdir -p /tmp/full && mount -t tmpfs -o size=64k full /tmp/full && cp /etc/hosts /tmp/full/hosts"
                            " && ln -sf /tmp/full/hosts /etc/hosts && { dd if=/dev/zero of=/tmp/full/filler bs=4k 2>/dev/null; true; }";
+  const std::string readOnlyReason = "Не удалось записать адрес в /etc/hosts: Read-only file system";
   struct Case {
     const char* name;
     const char* arrange;
-    bool pupil;            // pointed at 192.0.2.1 before
-    const char* address;   // asked for
-    const char* reason;    // none: it works
+    bool pupil;           // pointed at 192.0.2.1 before
+    const char* address;  // asked for
+    std::string reason;   // empty: it works
+    const char* hosts;    // instead of the pupil's own
   };
-  for (const Case& c : {Case{"new teacher", readOnly, true, "192.0.2.50", "Read-only file system"},
-                        Case{"same teacher", readOnly, true, "192.0.2.1", nullptr},
-                        Case{"entry there, client not installed", readOnly, false, "192.0.2.1", nullptr},
-                        Case{"new teacher, no room", full, true, "192.0.2.50", "No space left on device"}}) {
+  for (const Case& c :
+       {Case{"new teacher", readOnly, true, "192.0.2.50", readOnlyReason, nullptr},
+        Case{"same teacher", readOnly, true, "192.0.2.1", "", nullptr},
+        Case{"entry there, client not installed", readOnly, false, "192.0.2.1", "", nullptr},
+        Case{"another line naming SERVER", readOnly, true, "192.0.2.1",
+             "Не удалось убрать имя SERVER из строки 1 файла /etc/hosts («10.0.0.9 old SERVER»), где оно указывает на "
+             "адрес 10.0.0.9: Read-only file system",
+             "10.0.0.9 old SERVER\n127.0.1.1 pc7\n192.0.2.1 SERVER\n"},
+        Case{"new teacher, no room", full, true, "192.0.2.50", "Не удалось записать адрес в /etc/hosts: No space left on device",
+             nullptr}}) {
     SetUp();
     PupilOf("192.0.2.1");
     if (!c.pupil) {
@@ -434,6 +442,7 @@ TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
       SetCertificate(false);
       WriteFile(paths::kIp, "");
     }
+    if (c.hosts) WriteFile(paths::kHosts, c.hosts);
     const auto hosts = ReadFile(paths::kHosts);
     ClearStandinLog();
     ASSERT_EQ(system(c.arrange), 0) << c.name;
@@ -441,9 +450,9 @@ TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
     EXPECT_EQ(ReadFile(paths::kHosts), hosts) << c.name;
     ASSERT_EQ(system("umount /etc/hosts 2>/dev/null; if [ -L /etc/hosts ]; then cp --remove-destination /tmp/full/hosts "
                      "/etc/hosts; umount /tmp/full; fi"), 0) << c.name;
-    EXPECT_EQ(run.status, c.reason ? 1 : 0) << c.name << run.out;
-    if (c.reason) {
-      EXPECT_EQ(run.Json()["reason"], std::string("Не удалось записать адрес в /etc/hosts: ") + c.reason) << c.name;
+    EXPECT_EQ(run.status, c.reason.empty() ? 0 : 1) << c.name << run.out;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(run.Json()["reason"], c.reason) << c.name;
       EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.1\n") << c.name;
       EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old")) << c.name;
       EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
