@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files/client_settings.h"
+#include "files/hosts.h"
 #include "machinery/frame.h"
 
 namespace zorvan::actions {
@@ -49,6 +51,11 @@ Outcome AddAccount(const std::string& name, const Front& front);
 // installed (its own certificate is the one epoptes-client would overwrite). With `teacher` (the
 // teacher's certificate, DER), nothing to do needs that certificate held too, and a fetched
 // certificate that is another one is moved aside and refused.
+// Nothing to do also needs the client to connect to `address` alone: other lines of /etc/hosts
+// giving SERVER another address lose that name, lines of the client's settings setting SERVER or
+// PORT are commented out (the outcome's note says which); refused, with nothing changed, where
+// that cannot be done safely or a file cannot take its edit. An entry already right is not
+// written. Where systemd runs, the client is restarted once it holds a certificate to trust.
 Outcome InstallClient(const std::string& address, const Front& front,
                       const std::optional<std::string>& teacher = std::nullopt);
 // `address` receives the recorded address whose host entry is removed. The reason is set, on
@@ -73,6 +80,15 @@ std::string CertificateKept(int err);
 std::string ClientOnServer();
 std::string AnotherCertificate(const std::string& address, const std::string& teacherFingerprint,
                                const std::string& shownFingerprint, int moveError);
+// What install-client mends on its way (done, or under the check: would be done), and why it
+// refuses to where that cannot be done safely.
+std::string HostLineNote(const HostLineMend& mend, const std::string& address, bool done);
+std::string HostLineNotMended(const HostLineMend& mend, int err);
+std::string ServerIsThisComputer(const HostLineMend& mend, const std::string& address);
+std::string SettingNote(const SettingLine& line, bool done);
+std::string SettingNotMended(const SettingLine& line, int err);
+std::string SettingUnclear(const SettingLine& line);
+std::string SettingsNotRead(int err);
 // Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
 // read as an option), holds a NUL byte (the argument would end there) or a CR or LF (the account
 // list would read it back as several names).

@@ -37,7 +37,9 @@ const char* const kHelp =
     "  install-client [--certificate ФАЙЛ] АДРЕС\n"
     "                         установить КЛИЕНТСКУЮ ЧАСТЬ и направить её к компьютеру учителя\n"
     "                         с этим IP-адресом (кнопка «Клиент»); не там, где установлена\n"
-    "                         СЕРВЕРНАЯ ЧАСТЬ\n"
+    "                         СЕРВЕРНАЯ ЧАСТЬ. Другие строки /etc/hosts с именем SERVER\n"
+    "                         и строки SERVER= и PORT= в /etc/default/epoptes-client\n"
+    "                         исправляются, и клиент перезапускается (systemd)\n"
     "  remove-client          удалить КЛИЕНТСКУЮ ЧАСТЬ (нижняя кнопка «Удаление»)\n"
     "\n"
     "Параметры:\n"
@@ -145,6 +147,7 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
   } else {
     report.message = failed;
   }
+  if (!outcome.busy) report.message = text::WithNote(report.message, outcome);
   if (!outcome.reason.empty()) report.reason = outcome.reason;
   return report;
 }

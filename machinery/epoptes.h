@@ -16,6 +16,9 @@ inline constexpr const char* kClientProof = "/usr/share/epoptes-client";
 inline constexpr const char* kCertificate = "/etc/epoptes/server.crt";
 inline constexpr const char* kGroup = "epoptes";
 inline constexpr const char* kServerHost = "SERVER";
+// The client's systemd unit: stopped as systemd stops it (SIGQUIT to its process group), since on
+// SIGTERM epoptes-client starts itself again.
+inline constexpr const char* kClientService = "epoptes-client";
 // The port on which the teacher's daemon takes its clients' connections.
 inline constexpr unsigned kServerPort = 789;
 

@@ -12,7 +12,13 @@
 // already, nothing to do; held another, fetched again; shown another, refused with both
 // fingerprints and moved aside. --check of every command over a table of computers decides as the
 // command would and runs and writes nothing. install-client where the server part is installed
-// is refused with every file byte for byte.
+// is refused with every file byte for byte. install-client has nothing to do only where the client
+// connects to the teacher alone: another /etc/hosts line naming SERVER, or SERVER and PORT set in
+// the client's own settings, is mended, said and counted (under --check: would be); a line that
+// cannot be mended safely fails the command naming it; a read-only or full /etc/hosts keeps the
+// certificate and the record, and an entry already right is not written again; where systemd runs
+// (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
+// certificate is one to trust.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -43,6 +50,7 @@ namespace paths = zorvan::paths;
 namespace {
 
 const char* const kProgram = "/opt/zorvan/zorvan";
+const char* const kTeacherCertificateFile = "/tmp/teacher-restart.crt";
 const char* const kNobody = "65534";
 const char* const kHosts = "127.0.0.1 localhost\n127.0.1.1 pc7\n\n::1 ip6-localhost ip6-loopback\n";
 
@@ -91,6 +99,7 @@ class Commands : public testing::Test {
   void SetUp() override {
     FreshComputer();
     WriteFile(paths::kHosts, kHosts);
+    Remove(paths::kClientSettings);
   }
   // The client part pointed at `address`, as a successful installation leaves it.
   void PupilOf(const std::string& address) {
@@ -275,6 +284,220 @@ TEST_F(Commands, RemoveClientRemovesThenHasNothingToDo) {
   run = Zorvan({"remove-client"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"), std::string::npos);
+}
+
+// ---- where the client really connects: other lines naming SERVER, its own settings ----
+
+const std::string kInstallTools[] = {"apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb]",
+                                     "epoptes-client [-c]"};
+
+// Another line naming SERVER with another address (glibc returns both, sorted, and socat takes
+// the first): not "nothing to do"; SERVER is taken out of that line, the rest of it kept, and the
+// report says so (under --check: would), counted as a change; the rerun then has nothing to do.
+TEST_F(Commands, AnotherLineNamingServerIsMendedNotNothingToDo) {
+  for (const char* other : {"10.0.0.9 teacher Server", "203.0.113.5 SERVER"}) {
+    SetUp();
+    PupilOf("192.0.2.1");
+    const std::string hosts = "127.0.0.1 localhost\n" + std::string(other) + "\n192.0.2.1 SERVER\n";
+    WriteFile(paths::kHosts, hosts);
+    const std::string mended = std::string(other) == "203.0.113.5 SERVER" ? "#203.0.113.5 SERVER" : "10.0.0.9 teacher";
+    const std::string address = std::string(other).substr(0, std::string(other).find(' '));
+    const std::string said = "Строка 2 файла /etc/hosts «" + std::string(other) + "» заменена на «" + mended +
+                             "»: имя SERVER в ней указывало на адрес " + address + ", а не на компьютер учителя 192.0.2.1.";
+    const std::string would = "Строка 2 файла /etc/hosts «" + std::string(other) + "» будет заменена на «" + mended +
+                              "»: имя SERVER в ней указывает на адрес " + address + ", а не на компьютер учителя 192.0.2.1.";
+
+    Ran run = Zorvan({"install-client", "192.0.2.1", "--check", "--json"});
+    EXPECT_EQ(run.status, 0) << other << run.err;
+    EXPECT_EQ(run.Json()["changed"], true) << other;
+    EXPECT_EQ(run.Json()["message"], "КЛИЕНТСКАЯ ЧАСТЬ будет установлена и направлена к компьютеру учителя 192.0.2.1 "
+                                     "(проверка: ничего не изменено).\n" + would) << other;
+    EXPECT_EQ(ReadFile(paths::kHosts), hosts) << other;
+    EXPECT_TRUE(StandinLog().empty()) << other;
+
+    run = Zorvan({"install-client", "192.0.2.1", "--json"});
+    EXPECT_EQ(run.status, 0) << other << run.err;
+    EXPECT_EQ(run.Json()["changed"], true) << other;
+    EXPECT_EQ(run.Json()["message"],
+              "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n" + said) << other;
+    EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n" + mended + "\n192.0.2.1 SERVER\n") << other;
+    EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools))) << other;
+
+    ClearStandinLog();
+    run = Zorvan({"install-client", "192.0.2.1"});
+    EXPECT_EQ(run.out, "КЛИЕНТСКАЯ ЧАСТЬ уже установлена и направлена к компьютеру учителя 192.0.2.1, ничего не изменено.\n")
+        << other;
+    EXPECT_TRUE(StandinLog().empty()) << other;
+  }
+}
+
+// A computer that is itself named SERVER: taking the name out of its own line would take its name
+// away, so the command fails naming the line and changes nothing.
+TEST_F(Commands, ServerThatIsThisComputersOwnNameIsNotTakenAway) {
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  ASSERT_EQ(sethostname("server", 6), 0);  // the sandbox has its own host name
+  PupilOf("192.0.2.1");
+  const std::string hosts = "127.0.0.1 localhost\n127.0.1.1 server\n192.0.2.1 SERVER\n";
+  WriteFile(paths::kHosts, hosts);
+  const Ran run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  ASSERT_EQ(sethostname(own, strlen(own)), 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["changed"], false);
+  EXPECT_EQ(run.Json()["reason"],
+            "Имя SERVER в строке 2 файла /etc/hosts («127.0.1.1 server») указывает на адрес 127.0.1.1, а не на компьютер "
+            "учителя 192.0.2.1, но так называется сам этот компьютер: убрать имя из строки нельзя. Ничего не изменено. "
+            "Переименуйте компьютер и повторите.");
+  EXPECT_EQ(ReadFile(paths::kHosts), hosts);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+// SERVER or PORT set in /etc/default/epoptes-client (as Epoptes' manual sets a pupil up by hand)
+// wins over /etc/hosts: that line is commented out, every other byte, the mode and the owner kept,
+// said and counted as a change (under --check: would); a line that cannot be judged fails the
+// command naming it, with nothing changed.
+TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
+  const std::string settings = "# The server where epoptes-client will be connecting to.\n#SERVER=server\n"
+                               "SERVER=192.0.2.9\n\nexport PORT=\"790\"\nWOL=g\n";
+  PupilOf("192.0.2.1");
+  WriteFile(paths::kClientSettings, settings, 0640);
+  const std::string hosts = ReadFile(paths::kHosts);
+  Ran run = Zorvan({"install-client", "192.0.2.1", "--check"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "КЛИЕНТСКАЯ ЧАСТЬ будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено).\n"
+            "Строка 3 файла /etc/default/epoptes-client «SERVER=192.0.2.9» будет закомментирована: epoptes-client будет "
+            "подключаться к SERVER, порт 789.\n"
+            "Строка 5 файла /etc/default/epoptes-client «export PORT=\"790\"» будет закомментирована: epoptes-client "
+            "будет подключаться к SERVER, порт 789.\n");
+  EXPECT_EQ(ReadFile(paths::kClientSettings), settings);
+  EXPECT_TRUE(StandinLog().empty());
+
+  run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["changed"], true);
+  EXPECT_EQ(run.Json()["message"],
+            "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n"
+            "Строка 3 файла /etc/default/epoptes-client «SERVER=192.0.2.9» закомментирована: epoptes-client снова "
+            "подключается к SERVER, порт 789.\n"
+            "Строка 5 файла /etc/default/epoptes-client «export PORT=\"790\"» закомментирована: epoptes-client снова "
+            "подключается к SERVER, порт 789.");
+  EXPECT_EQ(ReadFile(paths::kClientSettings), "# The server where epoptes-client will be connecting to.\n#SERVER=server\n"
+                                              "#SERVER=192.0.2.9\n\n#export PORT=\"790\"\nWOL=g\n");
+  EXPECT_EQ(Mode(paths::kClientSettings), 0640u);
+  EXPECT_EQ(ReadFile(paths::kHosts), hosts);
+  EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools)));
+  ClearStandinLog();
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.1", "--json"}).Json()["changed"], false);
+  EXPECT_TRUE(StandinLog().empty());
+
+  const std::string unclear = "if [ -e /etc/teacher ]; then\n  SERVER=$(cat /etc/teacher)\nfi\n";
+  WriteFile(paths::kClientSettings, unclear);
+  for (const bool check : {true, false}) {
+    std::vector<std::string> args = {"install-client", "192.0.2.1", "--json"};
+    if (check) args.push_back("--check");
+    run = Zorvan(args);
+    EXPECT_EQ(run.status, 1) << check;
+    EXPECT_EQ(run.Json()["changed"], false) << check;
+    EXPECT_EQ(run.Json()["reason"],
+              "Строка 2 файла /etc/default/epoptes-client («  SERVER=$(cat /etc/teacher)») задаёт SERVER или PORT так, "
+              "что её нельзя безопасно закомментировать. Исправьте файл вручную, чтобы epoptes-client подключался к "
+              "SERVER, порт 789. Ничего не изменено.") << check;
+  }
+  EXPECT_EQ(ReadFile(paths::kClientSettings), unclear);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+// /etc/hosts read-only (a read-only bind mount): pointing the pupil at a new teacher fails before
+// the certificate is moved aside or the new address recorded, and pointing it at the teacher whose
+// entry is already there does not write the file at all, so it works. A file system too full for
+// the rewritten copy is found out only when writing: the certificate and the record are put back.
+TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
+  const char* const readOnly = "mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts";
+  const char* const full = "mkdir -p /tmp/full && mount -t tmpfs -o size=64k full /tmp/full && cp /etc/hosts /tmp/full/hosts"
+                           " && ln -sf /tmp/full/hosts /etc/hosts && { dd if=/dev/zero of=/tmp/full/filler bs=4k 2>/dev/null; true; }";
+  const std::string readOnlyReason = "Не удалось записать адрес в /etc/hosts: Read-only file system";
+  struct Case {
+    const char* name;
+    const char* arrange;
+    bool pupil;           // pointed at 192.0.2.1 before
+    const char* address;  // asked for
+    std::string reason;   // empty: it works
+    const char* hosts;    // instead of the pupil's own
+  };
+  for (const Case& c :
+       {Case{"new teacher", readOnly, true, "192.0.2.50", readOnlyReason, nullptr},
+        Case{"same teacher", readOnly, true, "192.0.2.1", "", nullptr},
+        Case{"entry there, client not installed", readOnly, false, "192.0.2.1", "", nullptr},
+        Case{"another line naming SERVER", readOnly, true, "192.0.2.1",
+             "Не удалось убрать имя SERVER из строки 1 файла /etc/hosts («10.0.0.9 old SERVER»), где оно указывает на "
+             "адрес 10.0.0.9: Read-only file system",
+             "10.0.0.9 old SERVER\n127.0.1.1 pc7\n192.0.2.1 SERVER\n"},
+        Case{"new teacher, no room", full, true, "192.0.2.50", "Не удалось записать адрес в /etc/hosts: No space left on device",
+             nullptr}}) {
+    SetUp();
+    PupilOf("192.0.2.1");
+    if (!c.pupil) {
+      SetClientProof(Proof::Absent);
+      SetCertificate(false);
+      WriteFile(paths::kIp, "");
+    }
+    if (c.hosts) WriteFile(paths::kHosts, c.hosts);
+    const auto hosts = ReadFile(paths::kHosts);
+    ClearStandinLog();
+    ASSERT_EQ(system(c.arrange), 0) << c.name;
+    const Ran run = Zorvan({"install-client", c.address, "--json"});
+    EXPECT_EQ(ReadFile(paths::kHosts), hosts) << c.name;
+    ASSERT_EQ(system("umount /etc/hosts 2>/dev/null; if [ -L /etc/hosts ]; then cp --remove-destination /tmp/full/hosts "
+                     "/etc/hosts; umount /tmp/full; fi"), 0) << c.name;
+    EXPECT_EQ(run.status, c.reason.empty() ? 0 : 1) << c.name << run.out;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(run.Json()["reason"], c.reason) << c.name;
+      EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.1\n") << c.name;
+      EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old")) << c.name;
+      EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
+      EXPECT_TRUE(StandinLog().empty()) << c.name;
+      EXPECT_EQ(Zorvan({"status", "--json"}).Json()["client"]["installed"], true) << c.name;
+      EXPECT_EQ(run.Json()["changed"], false) << c.name;
+    } else {
+      EXPECT_EQ(run.Json()["status"]["client"]["installed"], true) << c.name;
+      EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
+    }
+  }
+}
+
+// Where systemd runs, whatever changes what the client connects to restarts it (socat keeps the
+// address it looked up): after the fetch, and never with a certificate that is not the teacher's.
+TEST_F(Commands, TheClientIsRestartedWhereSystemdRuns) {
+  ASSERT_EQ(system("mkdir -p /run/systemd/system"), 0);
+  const std::string restart = "systemctl [restart] [epoptes-client]";
+  Ran run = Zorvan({"install-client", "192.0.2.1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected(std::begin(kInstallTools), std::end(kInstallTools));
+  expected.push_back(restart);
+  EXPECT_EQ(StandinLog(), expected);
+
+  PupilOf("192.0.2.1");
+  WriteFile(paths::kClientSettings, "SERVER=192.0.2.9\n");
+  run = Zorvan({"install-client", "192.0.2.1"});
+  EXPECT_EQ(StandinLog(), expected);
+
+  ClearStandinLog();
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.1"}).status, 0);
+  EXPECT_TRUE(StandinLog().empty()) << "nothing to do restarts nothing";
+
+  PupilOf("192.0.2.1");
+  SetStandinFails("epoptes-client", true);
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.7"}).status, 1);
+  EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools)));
+  SetStandinFails("epoptes-client", false);
+
+  PupilOf("192.0.2.1");
+  WriteFile(kTeacherCertificateFile, test_certificates::kTeacher);
+  SetShownCertificate(test_certificates::kOther);
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.7", "--certificate", kTeacherCertificateFile}).status, 1);
+  EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools)));
+  Remove("/run/systemd");
 }
 
 // A removal cut after dpkg took epoptes-client away (the record already emptied) leaves only the
@@ -622,7 +845,7 @@ std::map<std::string, std::optional<std::string>> Files() {
   for (const char* path : {paths::kHosts, paths::kIp, paths::kUsers, paths::kInstallServerScript,
                            paths::kRemoveServerScript, paths::kInstallClientScript, paths::kRemoveClientScript,
                            zorvan::epoptes::kCertificate, "/etc/epoptes/server.crt.old", kRefused,
-                           "/etc/epoptes/server.key", paths::kGroup, paths::kLog}) {
+                           "/etc/epoptes/server.key", paths::kGroup, paths::kLog, paths::kClientSettings}) {
     files[path] = Exists(path) ? std::optional<std::string>(ReadFile(path)) : std::nullopt;
   }
   return files;
@@ -668,7 +891,8 @@ TEST_F(Certificates, AnotherCertificateHeldIsFetchedAgain) {
   EXPECT_EQ(run.Json()["status"]["client"]["installed"], true);
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), kTeacher);
   EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), kOther);
-  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n\n::1 ip6-localhost\n");
+  // The entry is right already: not written again.
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost\n");
   const std::vector<std::string> log = StandinLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "epoptes-client [-c]"), log.end());
 }
