@@ -1,7 +1,9 @@
 #!/bin/bash
 # Proves the package build is reproducible: two builds of the same source tree, from copies at
-# two different paths (as packaging/build-deb.sh makes them for dpkg-buildpackage), give
-# byte-identical .debs, and no file in the package holds the path it was built at.
+# two different paths (as packaging/build-deb.sh makes them for dpkg-buildpackage), with the
+# package's tests run as a distribution runs them, give byte-identical .debs, no file in the
+# package holds the path it was built at, and the package holds no Python byte-code (the tests
+# ran the role's plugins: what they left would be shipped).
 #
 # reproducible.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
@@ -15,7 +17,7 @@ trap 'rm -rf "$base"' EXIT
 
 debs=()
 for run in first second-at-a-longer-path; do
-  if ! bash "$source/packaging/build-deb.sh" "$source" "$base/$run" "$base/$run/out" >/dev/null; then
+  if ! bash "$source/packaging/build-deb.sh" --check "$source" "$base/$run" "$base/$run/out" >/dev/null; then
     echo "not ok - the $run package build"
     exit 1
   fi
@@ -35,6 +37,7 @@ else
   diff "$base/sums0" "$base/sums1" | sed 's/^/    /'
 fi
 
+same "no Python byte-code in the package" "" "$(dpkg-deb -c "${debs[0]}" | awk '{ print $6 }' | grep -E '__pycache__|\.pyc$')"
 mkdir -p "$base/files"
 dpkg-deb -x "${debs[0]}" "$base/files"
 same "no file in the package names the folder it was built in" "" \
