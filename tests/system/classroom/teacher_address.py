@@ -42,8 +42,8 @@ RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+f
 SYSTEMCTL = b"""#!/bin/sh
 echo "systemctl $*" >>/tmp/systemctl.log
 case $2 in epoptes-client | epoptes-client.service) ;; *) exit 0 ;; esac
-running() { [ -e /tmp/client.pgid ] && kill -0 -- "-$(cat /tmp/client.pgid)" 2>/dev/null; }
-stop() { running && kill -QUIT -- "-$(cat /tmp/client.pgid)"; rm -f /tmp/client.pgid; }
+running() { [ -e /tmp/client.pgid ] && kill -0 "-$(cat /tmp/client.pgid)" 2>/dev/null; }
+stop() { running && kill -QUIT "-$(cat /tmp/client.pgid)"; rm -f /tmp/client.pgid; }
 case $1 in
 stop) stop; exit 0 ;;
 start) running && exit 0 ;;
@@ -144,6 +144,7 @@ def two_networks(room):
 
 def client_stopped(room):
     room.pupil.run("systemctl", "stop", "epoptes-client")
+    check("client stopped: the daemon drops it", eventually(lambda: not listed(room), 60, 1))
     before = int(starts(room))
     status, output, recap = room.playbook()
     check("client stopped: classroom.yml succeeds", status == 0, output[-3000:])
