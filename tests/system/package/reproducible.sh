@@ -15,13 +15,20 @@ rm -rf "$base"
 mkdir -p "$base"
 trap 'rm -rf "$base"' EXIT
 
+# Both at once (each with two jobs): the tests make a build take minutes.
+runs=(first second-at-a-longer-path) pids=()
+for run in "${runs[@]}"; do
+  bash "$source/packaging/build-deb.sh" --check "$source" "$base/$run" "$base/$run/out" >/dev/null &
+  pids+=($!)
+done
 debs=()
-for run in first second-at-a-longer-path; do
-  if ! bash "$source/packaging/build-deb.sh" --check "$source" "$base/$run" "$base/$run/out" >/dev/null; then
-    echo "not ok - the $run package build"
+for i in 0 1; do
+  if ! wait "${pids[$i]}"; then
+    echo "not ok - the ${runs[$i]} package build"
+    wait
     exit 1
   fi
-  debs+=("$(ls "$base/$run/out"/zorvan_*.deb)")
+  debs+=("$(ls "$base/${runs[$i]}/out"/zorvan_*.deb)")
 done
 
 if cmp -s "${debs[0]}" "${debs[1]}"; then
