@@ -6,7 +6,13 @@
 // account names go after "--", so an option-like one is refused with the command's message;
 // an inventory without a group teacher still removes, and set-up says what to set;
 // classroom-check.yml fails without a teacher and compares the pupils' addresses by value;
-// --check reports what would change and runs nothing.
+// --check reports what would change and runs nothing. The pupils are pointed at the teacher's
+// address on their own network: with this sandbox's veth pair made a teacher's two networks
+// (the default route on the other, or none at all), at the address its routing uses towards
+// the pupil, at its inventory address where that is one; a pupil towards which there is none
+// fails saying why, contacted by nothing. A stand-in systemctl (and /run/systemd/system) shows
+// a pupil's epoptes-client started where it is set up and not running. A removal where Zorvan
+// was removed by hand installs it again to remove what is left of Epoptes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +29,7 @@
 
 #include "files/paths.h"
 #include "machinery/epoptes.h"
+#include "tests/standins/certificates.h"
 #include "tests/standins/standins.h"
 
 using namespace standins;
@@ -88,7 +95,140 @@ class Role : public testing::Test {
     WriteFile(paths::kDpkgStatus, ReadFile(paths::kDpkgStatus) + "\nPackage: " + package + "\nStatus: install ok " +
                                       state + "\nVersion: 1\nArchitecture: all\nDescription: stand-in record\n\n");
   }
+  static void Sh(const std::string& script) { ASSERT_EQ(std::system(script.c_str()), 0) << script; }
+  // The address the one SERVER line of /etc/hosts names, or empty.
+  static std::string ServerAddress() {
+    std::string hosts = ReadFile(paths::kHosts);
+    const size_t at = hosts.find(" SERVER\n");
+    if (at == std::string::npos) return "";
+    const size_t begin = hosts.rfind('\n', at);
+    return hosts.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin == std::string::npos ? 0 : begin + 1));
+  }
 };
+
+// The sandbox's veth pair as a teacher's two networks: the pupils' on zorvan1, the school's on
+// zorvan0 (with the default route, or none), and what is left taken away again.
+class TeacherAddress : public Role {
+ protected:
+  void TearDown() override { Sh("ip -4 addr flush dev zorvan0 && ip -4 addr flush dev zorvan1"); }
+};
+
+TEST_F(TeacherAddress, ThePupilsAreGivenItsAddressOnTheirNetwork) {
+  struct Case {
+    const char* what;
+    const char* school;    // ip commands for the school's network
+    const char* teacher;   // the teacher's inventory line
+    const char* pupil;     // the pupil's
+    const char* expected;  // the address the pupil's SERVER line names
+  };
+  const Case cases[] = {
+      {"the school's network holds the default route", "ip addr add 198.51.100.2/24 dev zorvan0 && "
+                                                       "ip route add default via 198.51.100.1 dev zorvan0",
+       "this", "pc1 ansible_host=192.0.2.11", "192.0.2.1"},
+      {"an isolated classroom: no default route at all", "true", "this", "pc1 ansible_host=192.0.2.11", "192.0.2.1"},
+      {"loopback in the inventory is not the pupils' address", "true", "this ansible_host=127.0.0.1",
+       "pc1 ansible_host=192.0.2.11", "192.0.2.1"},
+      {"the teacher's inventory address is taken as it is", "true", "this ansible_host=192.0.2.5",
+       "pc1 ansible_host=198.51.100.9", "192.0.2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Sh("ip -4 addr flush dev zorvan0 && ip -4 addr flush dev zorvan1 && ip addr add 192.0.2.1/24 dev zorvan1");
+    Sh(c.school);
+    ::mkdir("/etc/epoptes", 0755);
+    WriteFile(zorvan::epoptes::kCertificate, test_certificates::kTeacher);
+    SetShownCertificate(test_certificates::kTeacher);
+    Inventory(std::string("[teacher]\n") + c.teacher + "\n[pupils]\n" + c.pupil + "\n");
+    // The pupil's play alone: teacher and pupil are this one computer.
+    const Played run = Play("classroom.yml", {"--limit", "pc1"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ServerAddress(), c.expected) << ReadFile(paths::kHosts) << run.output;
+  }
+}
+
+TEST_F(TeacherAddress, APupilWithoutOneFailsSayingWhyAndIsNotAsked) {
+  Sh("ip addr add 192.0.2.1/24 dev zorvan1");
+  ::mkdir("/etc/epoptes", 0755);
+  WriteFile(zorvan::epoptes::kCertificate, test_certificates::kTeacher);
+  Inventory("[teacher]\nthis\n[pupils]\npc1 ansible_host=198.51.100.9\npc2 ansible_host=pc2.invalid\n");
+  const Played run = Play("classroom.yml", {"--limit", "pupils"});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "No address of the teacher's computer this for pc1: the teacher's computer has no "
+                                "route to pc1 (198.51.100.9): Network is unreachable; set zorvan_teacher_address"))
+      << run.output;
+  EXPECT_TRUE(Holds(run.output, "No address of the teacher's computer this for pc2: the teacher's computer finds no "
+                                "IPv4 address for pc2 (pc2.invalid)"))
+      << run.output;
+  EXPECT_FALSE(Holds(run.output, "Set zorvan_teacher_address, or put")) << run.output;
+  EXPECT_TRUE(StandinLog().empty());
+  EXPECT_EQ(ServerAddress(), "");
+}
+
+// A stand-in systemctl: `restart` starts a process that passes for root's epoptes-client
+// (its pid in /tmp/client.pid), `is-active` is never asked.
+class ClientService : public Role {
+ protected:
+  void SetUp() override {
+    Role::SetUp();
+    WriteFile("/usr/local/sbin/systemctl", R"SH(#!/bin/sh
+echo "systemctl $*" >> /tmp/standin.log
+[ "$1 $2" = "restart epoptes-client" ] || exit 1
+[ -e /tmp/client.pid ] && kill "$(cat /tmp/client.pid)"
+setsid bash -c 'exec -a epoptes-client sleep 600' </dev/null >/dev/null 2>&1 &
+echo $! > /tmp/client.pid
+)SH", 0755);
+    ::mkdir("/run/systemd", 0755);
+    ::mkdir("/run/systemd/system", 0755);
+    // Set up and pointed at the teacher: install-client has nothing to do.
+    SetClientInstalled();
+    WriteFile(paths::kIp, "127.0.0.5");
+    WriteFile(paths::kHosts, "127.0.0.1 localhost\n127.0.0.5 SERVER\n");
+    Inventory("[pupils]\nthis\n");
+  }
+  void TearDown() override {
+    Sh("if [ -e /tmp/client.pid ]; then kill \"$(cat /tmp/client.pid)\"; rm /tmp/client.pid; fi; "
+       "rm -rf /run/systemd /usr/local/sbin/systemctl");
+  }
+  static int Restarts() {
+    int n = 0;
+    for (const std::string& line : StandinLog()) n += line == "systemctl restart epoptes-client";
+    return n;
+  }
+};
+
+TEST_F(ClientService, AClientSetUpButNotRunningIsStartedAsAChange) {
+  Played run = Play("classroom.yml", {"--check", "-e", "zorvan_teacher_address=127.0.0.5"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "changed=1")) << run.output;
+  EXPECT_EQ(Restarts(), 0) << run.output;
+  run = Play("classroom.yml", {"-e", "zorvan_teacher_address=127.0.0.5"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "changed=1")) << run.output;
+  EXPECT_EQ(Restarts(), 1) << run.output;
+  // Running now: nothing to do.
+  run = Play("classroom.yml", {"-e", "zorvan_teacher_address=127.0.0.5"});
+  EXPECT_TRUE(Holds(run.output, "changed=0")) << run.output;
+  EXPECT_EQ(Restarts(), 1) << run.output;
+}
+
+TEST_F(Role, RemovalWhereZorvanWasRemovedByHandTakesTheClientAway) {
+  // Zorvan's record gone (its program left, as a stand-in apt-get installing it brings back
+  // only the record); the client part still installed.
+  WriteFile(paths::kDpkgStatus, ReadFile("/run/dpkg-status"));
+  SetClientInstalled();
+  DpkgHolds("epoptes-client", "installed");
+  WriteFile("/usr/local/sbin/apt-get", std::string("#!/bin/sh\necho \"apt-get $*\" >> /tmp/standin.log\n"
+                                                   "printf '\\n%s' '") + kZorvanPackage + "' >> /var/lib/dpkg/status\n", 0755);
+  Inventory("[pupils]\nthis\n");
+  const Played run = Play("classroom.yml", {"-e", "zorvan_state=absent"});
+  Remove("/usr/local/sbin/apt-get");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(Holds(run.output, "nothing of it to remove")) << run.output;
+  EXPECT_TRUE(Logged("apt-get install --yes zorvan")) << run.output;
+  EXPECT_TRUE(Logged("apt [-y] [remove] [epoptes-client]")) << run.output;
+  EXPECT_FALSE(Exists("/usr/share/epoptes-client")) << run.output;
+}
 
 TEST_F(Role, AnAccountRecordedButOutsideTheGroupIsAdded) {
   SetServerProof(Proof::File);

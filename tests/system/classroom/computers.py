@@ -100,11 +100,13 @@ class Computer:
     """One sandbox computer. `address` puts it in its own network namespace on the test link
     (`join`: the Computer holding that link); `net` gives it no route at all; `deb` is a package
     installed in it at the start; `root` a root file system other than the machine's; `cache`
-    whether it gets a copy of the kept apt cache, less the packages named in `uncached`."""
+    whether it gets a copy of the kept apt cache, less the packages named in `uncached`; `links`
+    more options of tools/sandbox's for links after the first (another --address, --join,
+    --no-default-route)."""
 
     def __init__(self, name, hostname, net=False, cache=True, address=None, join=None, deb=None, root=None,
-                 uncached=()):
-        self.name, self.hostname, self.net, self.cache = name, hostname, net, cache
+                 uncached=(), links=()):
+        self.name, self.hostname, self.net, self.cache, self.links = name, hostname, net, cache, list(links)
         self.uncached = set(uncached)
         self.address, self.join, self.root, self.deb = address, join, root, deb
         self.state_file = os.path.join(WORK, name + ".state")
@@ -120,6 +122,7 @@ class Computer:
             argv += ["--address", "%s/%d" % (self.address, LAN_PREFIX)]
         if self.join:
             argv += ["--join", self.join.state_file]
+        argv += self.links
         if self.root:
             argv += ["--root", self.root]
         return argv

@@ -217,6 +217,33 @@ assert c.recv(5) == b"hello"'
 default eth0\" &&
 		'$sandbox' --enter '$work/lan-a.state' -- ip route show default | grep -q 'dev lan0'"
 	expect "--address: the machine holds neither end of the link" test "$(ip -o link | wc -l)" = "$links_before"
+	# A computer on two links, as a teacher's with the school's network and the classroom's: it
+	# joins lan-a (the first, with the default route) and holds one of its own, which a third joins.
+	if "$sandbox" --address 192.0.2.4/24 --join "$work/lan-a.state" --address 198.51.100.1/24 --start "$work/lan-c.state" &&
+		"$sandbox" --address 198.51.100.2/24 --join "$work/lan-c.state" --no-default-route --start "$work/lan-d.state"; then
+		expect "two --address: routes on both links, the default on the first" sh -c "
+			test \"\$('$sandbox' --enter '$work/lan-c.state' -- ip -4 route show | awk '{print \$1, \$3}' | sort)\" = \
+				\"192.0.2.0/24 eth0
+198.51.100.0/24 lan0
+default eth0\""
+		expect "--no-default-route: the link's own route alone" sh -c "
+			test \"\$('$sandbox' --enter '$work/lan-d.state' -- ip -4 route show | awk '{print \$1, \$3}')\" = '198.51.100.0/24 eth0'"
+		"$sandbox" --enter "$work/lan-d.state" -- sh -c \
+			'python3 -c "import socket; s = socket.create_server((\"\", 7890)); s.accept()[0].sendall(b\"hello\")" >/dev/null 2>&1 </dev/null &'
+		expect "two --address: a computer joined to the second link is reached over it" "$sandbox" --enter "$work/lan-c.state" -- python3 -c '
+import socket, time
+for _ in range(50):
+    try:
+        c = socket.create_connection(("198.51.100.2", 7890), 2)
+        break
+    except OSError:
+        time.sleep(0.1)
+assert c.recv(5) == b"hello"'
+	else
+		fail "a sandbox joins one link and holds another"
+	fi
+	"$sandbox" --stop "$work/lan-d.state" 2>/dev/null
+	"$sandbox" --stop "$work/lan-c.state" 2>/dev/null
 else
 	fail "--address and --join start two linked sandboxes"
 fi

@@ -1,4 +1,5 @@
-# The controller's half of the module zorvan: with `deb`, a package file on the controller, it
+# The controller's half of the module zorvan: with `refused`, the task fails without a word to
+# the computer; with `deb`, a package file on the controller, it
 # passes that package's version, and copies the file over only when the computer answers that
 # it needs it (a computer already up to date costs one round trip, and no copy is left behind).
 import subprocess
@@ -25,6 +26,10 @@ class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
         args = dict(self._task.args)
+        if args.get("refused"):
+            # Found on the controller: the computer is not even asked (it may not be reachable).
+            result.update(failed=True, changed=False, msg=args["refused"])
+            return result
         deb = args.pop("deb", "") or ""
         if deb:
             deb = self._find_needle("files", deb) if not deb.startswith("/") else deb

@@ -1,7 +1,8 @@
 # The whole of one computer's work in one round trip: the zorvan package where it is missing
 # (or not the controller's version), then each command of zorvan's with --json, in order, until
-# one fails. "Nothing to do" is the command's own decision; in check mode each command gets
-# --check, and a computer still without Zorvan reports the change it would make.
+# one fails, then on a pupil its epoptes-client started where systemd runs and it does not.
+# "Nothing to do" is the command's own decision; in check mode each command gets --check, and a
+# computer still without Zorvan reports the change it would make.
 import json
 import os
 
@@ -23,15 +24,47 @@ options:
   version: {type: str, default: "", description: "The version the controller's package has."}
   deb: {type: str, default: "", description: "That package, copied onto the computer."}
   restart_client: {type: bool, default: false, description: "Restart epoptes-client where systemd runs once install-client changed something."}
+  refused: {type: str, default: "", description: "Why the computer cannot be set up, found on the controller; the task fails with it."}
 author: Zorvan developers
 """
 
 
-def package_status(module):
-    rc, out, _ = module.run_command(["dpkg-query", "--show", "--showformat=${db:Status-Abbrev}${Version}", "zorvan"])
-    if rc != 0 or not out.startswith("ii"):
-        return None
-    return out[3:].strip()
+EPOPTES = ("epoptes", "epoptes-client")
+# dpkg's states in which something of a package is on the computer (config-files: only its
+# configuration, which zorvan's removals leave too).
+PRESENT = {"installed", "triggers-awaited", "triggers-pending", "unpacked", "half-installed", "half-configured"}
+CLIENT_UNIT = "epoptes-client"
+
+
+def packages(module):
+    """{package: (state, version)} of zorvan and the Epoptes packages dpkg knows of."""
+    # dpkg-query exits 1 when one of them is unknown, and still lists the others.
+    _, out, _ = module.run_command(["dpkg-query", "--show", "--showformat=${Package} ${db:Status-Status} ${Version}\n",
+                                    "zorvan", *EPOPTES])
+    found = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 2:
+            found[fields[0]] = (fields[1], fields[2] if len(fields) > 2 else "")
+    return found
+
+
+def client_running():
+    """Whether root's epoptes-client runs: the script itself, or the socat it became, whose
+    command starts "exec -a epoptes-client sh" once connected."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + pid).st_uid != 0:
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(os.path.basename(a) == b"epoptes-client" or b"exec -a epoptes-client" in a for a in argv):
+            return True
+    return False
 
 
 def failure(report, rc, err):
@@ -49,20 +82,29 @@ def main():
             version=dict(type="str", default=""),
             deb=dict(type="str", default=""),
             restart_client=dict(type="bool", default=False),
+            refused=dict(type="str", default=""),
         ),
         supports_check_mode=True,
     )
     p = module.params
-    result = dict(changed=False, reports=[], client_changed=False, restarted=False)
-    installed = package_status(module)
-    if installed is None or (p["install"] and p["version"] and installed != p["version"]):
+    result = dict(changed=False, reports=[], client_changed=False, restarted=False, started=False)
+    if p["refused"]:
+        module.fail_json(msg=p["refused"], **result)
+    found = packages(module)
+    state, installed = found.get("zorvan", ("not-installed", ""))
+    if state != "installed" or (p["install"] and p["version"] and installed != p["version"]):
+        # A removal works with any version, and where Zorvan was removed by hand it comes back
+        # for what is left of Epoptes.
+        left = [name for name in EPOPTES if found.get(name, ("",))[0] in PRESENT]
         if not p["install"]:
-            module.exit_json(msg="Zorvan is not installed: nothing of it to remove", **result)
+            if not left:
+                module.exit_json(msg="Neither Zorvan nor a part of Epoptes is installed: nothing to remove", **result)
+            result["msg"] = "Zorvan was not installed; installed to remove " + ", ".join(left)
         if module.check_mode:
             # What the commands would do cannot be asked of a zorvan not (yet) there: all of it.
             result.update(changed=True, client_changed=any(c[:1] == ["install-client"] for c in p["commands"]),
-                          msg="zorvan %s would be installed, then: %s" % (
-                              p["version"], "; ".join(" ".join(c) for c in p["commands"])))
+                          msg="zorvan %swould be installed, then: %s" % (
+                              p["version"] + " " if p["version"] else "", "; ".join(" ".join(c) for c in p["commands"])))
             module.exit_json(**result)
         if p["version"] and not p["deb"]:
             # The action plugin copies the controller's package over and calls again.
@@ -90,12 +132,23 @@ def main():
                 # A later command stands on this one's work (add-user on the server part):
                 # asked now, it would answer for a computer this run would not leave.
                 break
-    if result["client_changed"] and p["restart_client"] and not module.check_mode \
-            and os.path.isdir("/run/systemd/system"):
-        rc, _, err = module.run_command(["systemctl", "restart", "epoptes-client"])
-        if rc != 0:
-            module.fail_json(msg="systemctl could not restart epoptes-client: " + err.strip(), **result)
-        result["restarted"] = True
+    # A pupil's client that changed is restarted (socat looks SERVER up only once); one that
+    # is set up but not running is started, a change of its own. Without systemd (a sandbox,
+    # a container) nothing starts it but a reboot.
+    pupil = any(c[:1] == ["install-client"] for c in p["commands"])
+    if pupil and os.path.isdir("/run/systemd/system") and not (module.check_mode and result["client_changed"]):
+        if result["client_changed"]:
+            restart = p["restart_client"]
+        else:
+            restart = not client_running()
+            if restart:
+                result.update(changed=True, started=True, msg="epoptes-client was not running: " + (
+                    "it would be started" if module.check_mode else "started"))
+        if restart and not module.check_mode:
+            rc, _, err = module.run_command(["systemctl", "restart", CLIENT_UNIT])
+            if rc != 0:
+                module.fail_json(msg="systemctl could not start %s: %s" % (CLIENT_UNIT, err.strip()), **result)
+            result["restarted"] = True
     module.exit_json(**result)
 
 
