@@ -19,8 +19,10 @@ while (($#)); do
 	*) break ;;
 	esac
 done
-options="nocheck parallel=2" profiles=nocheck
-((check)) && options="parallel=2" profiles=
+# As many compile jobs as the machine has cores: the tests that install the package wait for it.
+jobs=$(nproc)
+options="nocheck parallel=$jobs" profiles=nocheck
+((check)) && options="parallel=$jobs" profiles=
 src=$(realpath -e "$1") work=$(realpath -m "$2") out=$(realpath -m "${3:-$2}")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 deb=zorvan_${version}_$(dpkg --print-architecture).deb
