@@ -53,8 +53,22 @@ bool ReadWord(std::string_view line, size_t& at, Word& word) {
       word.raw.append(line.substr(at, 2));
       at += 2;
       quotedYet = true;
+    } else if ((c == '$' && at + 1 < line.size() && (line[at + 1] == '(' || line[at + 1] == '{')) || c == '`') {
+      // An expansion is part of the word, whatever it holds; its value is not known here.
+      const char open = c == '`' ? '`' : line[at + 1];
+      const char close = open == '(' ? ')' : open == '{' ? '}' : '`';
+      size_t i = at + (c == '`' ? 1 : 2);
+      for (int depth = 1; i < line.size(); ++i) {
+        if (line[i] == close && --depth == 0) break;
+        if (open != '`' && line[i] == open) ++depth;
+      }
+      if (i >= line.size()) return false;
+      word.literal = false;
+      word.value.append(line.substr(at, i - at + 1));
+      word.raw.append(line.substr(at, i - at + 1));
+      at = i + 1;
     } else {
-      if (c == '$' || c == '`') word.literal = false;
+      if (c == '$') word.literal = false;
       if (c == '=' && !quotedYet && word.equals == std::string::npos) word.equals = word.value.size();
       word.value += c;
       word.raw += c;
