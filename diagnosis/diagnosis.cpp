@@ -21,7 +21,7 @@ std::string Port(unsigned port) { return std::to_string(port); }
 
 // Where a setting came from, for the sentences.
 std::string SetAt(const std::optional<ShellAssignment>& set) {
-  return "строка " + std::to_string(set->line) + " файла " + epoptes::kClientSettings + ": «" + set->text + "»";
+  return "строке " + std::to_string(set->line) + " файла " + epoptes::kClientSettings + ": «" + set->text + "»";
 }
 
 std::string ServerOrigin(const Target& t) {
