@@ -35,15 +35,18 @@ for _ in $(seq 100); do grep -q ':0315 00000000:0000 0A' /proc/net/tcp && break;
 bash -c 'exec -a socat python3 -c "import socket, time; s = socket.create_connection((\"127.0.0.7\", 789)); time.sleep(600)" "EXEC:bash -c \\\"exec -a epoptes-client sh\\\""' &
 client=$!
 for _ in $(seq 100); do grep -q ' 0700007F:0315 01 ' /proc/net/tcp && break; sleep 0.05; done
-"$zorvan" diagnose --json | grep -q '"connected":true' || { echo "bench/diagnose.sh: the pupil is not connected" >&2; exit 1; }
+said=$("$zorvan" diagnose --json || true)
+grep -q '"connected":true' <<<"$said" || { echo "bench/diagnose.sh: the pupil is not connected: $said" >&2; exit 1; }
 read -r ours base _ < <("$commands" "$runs" "$zorvan" diagnose --json -- dpkg-query -W epoptes-client)
 printf 'diagnose: connected pupil, exec to exit vs dpkg-query -W epoptes-client\t%s\t%s\tms\tratio\t0.5\n' "$ours" "$base"
 kill "$client" "$listener"
+wait "$client" "$listener" 2>/dev/null || true
 
 # The teacher's port dropped.
 printf '192.0.2.1' >/opt/zorvan/ip.txt
 printf '127.0.0.1 localhost\n192.0.2.1 SERVER\n' >/etc/hosts
-"$zorvan" diagnose --json | grep -q '"cause":"teacher-unreachable"' || { echo "bench/diagnose.sh: not teacher-unreachable" >&2; exit 1; }
+said=$("$zorvan" diagnose --json || true)
+grep -q '"cause":"teacher-unreachable"' <<<"$said" || { echo "bench/diagnose.sh: not teacher-unreachable: $said" >&2; exit 1; }
 times=()
 for _ in 1 2 3 4 5; do
 	start=$(ms)
