@@ -27,6 +27,8 @@ inline constexpr const char* kSystemdRuntime = "/run/systemd/system";
 inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
 inline constexpr const char* kLog = "/var/log/zorvan.log";
 inline constexpr const char* kGroup = "/etc/group";
+inline constexpr const char* kPasswd = "/etc/passwd";
+inline constexpr const char* kProc = "/proc";
 inline constexpr const char* kTcpTable = "/proc/net/tcp";
 inline constexpr const char* kTcp6Table = "/proc/net/tcp6";
 

@@ -19,9 +19,13 @@
 // certificate and the record, and an entry already right is not written again; where systemd runs
 // (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
 // certificate is one to trust.
+// diagnose names a few causes end to end (no client
+// part, no route, a closed port, the client's settings naming another server), a connected pupil
+// (a process shown as root's socat holding the connection), and the teacher's causes and pupils.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1046,6 +1051,145 @@ TEST_F(Certificates, InstallClientIsRefusedWhereTheServerPartIsInstalled) {
   }
   EXPECT_TRUE(StandinLog().empty());
   EXPECT_EQ(Files(), before);
+}
+
+// ---- diagnose ----
+
+class Diagnose : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    Remove(zorvan::epoptes::kClientSettings);
+    SetGroupMembers("");
+  }
+  void TearDown() override {
+    if (client_ > 0) {
+      kill(client_, SIGKILL);
+      waitpid(client_, nullptr, 0);
+    }
+  }
+  static void SetGroupMembers(const std::string& members) {
+    std::string group;
+    std::istringstream lines(ReadFile(paths::kGroup));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, 8, "epoptes:") == 0) line = line.substr(0, line.rfind(':') + 1) + members;
+      group += line + "\n";
+    }
+    WriteFile(paths::kGroup, group);
+  }
+  // Root's epoptes-client as /proc shows socat after the script exec'd it, holding a connection
+  // to `address`:789 (a process of its own, so the program finds the socket among its descriptors).
+  void StartClient(const std::string& address) {
+    client_ = fork();
+    if (client_ == 0) {
+      const std::string code = "import socket,time; s=socket.create_connection(('" + address +
+                               "', 789)); open('/tmp/client-up','w').close(); time.sleep(60)";
+      execl("/bin/bash", "bash", "-c", "exec -a socat python3 -c \"$0\" 'EXEC:bash -c \\\"exec -a epoptes-client sh\\\"'",
+            code.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !Exists("/tmp/client-up"); ++i) usleep(10000);
+    Remove("/tmp/client-up");
+  }
+  pid_t client_ = -1;
+};
+
+TEST_F(Diagnose, APupilWithoutTheClientPartIsToldSoInTextAndJson) {
+  Ran run = Zorvan({"diagnose"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "КЛИЕНТСКАЯ ЧАСТЬ (пакет epoptes-client) не установлена. Установите её и направьте к компьютеру учителя: "
+            "zorvan install-client АДРЕС_УЧИТЕЛЯ.\nКод причины: client-not-installed\n");
+  run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const json j = run.Json();
+  EXPECT_EQ(j["command"], "diagnose");
+  EXPECT_EQ(j["role"], "pupil");
+  EXPECT_EQ(j["connected"], false);
+  EXPECT_EQ(j["cause"], "client-not-installed");
+  EXPECT_EQ(j["teacher"], nullptr);
+  EXPECT_EQ(j["port"], 789);
+  run = Zorvan({"diagnose", "--json"}, kNobody, "/usr/bin/zorvan");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.Json()["cause"], "client-not-installed");
+  EXPECT_EQ(Zorvan({"diagnose", "--check"}).status, 2);
+  EXPECT_EQ(Zorvan({"diagnose", "extra"}).status, 2);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Diagnose, APupilNamesTheFirstCauseOnTheWayToItsTeacher) {
+  // This sandbox has loopback only: no route to a test address.
+  PupilOf("192.0.2.1");
+  Ran run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["cause"], "teacher-unreachable") << run.out;
+  EXPECT_EQ(run.Json()["teacher"], "192.0.2.1");
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("До компьютера учителя 192.0.2.1:789 нет маршрута"),
+            std::string::npos) << run.out;
+
+  // The teacher's address answers but nothing listens on 789.
+  PupilOf("127.0.0.7");
+  run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.Json()["cause"], "teacher-refused") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("Компьютер 127.0.0.7 отвечает, но порт TCP 789 на нём закрыт"),
+            std::string::npos) << run.out;
+
+  // The client's own settings name another server, as Epoptes' manual sets a pupil up by hand.
+  WriteFile(zorvan::epoptes::kClientSettings, "# The server\nSERVER=127.0.0.9\nWOL=g\n");
+  run = Zorvan({"diagnose"});
+  EXPECT_NE(run.out.find("Имя «127.0.0.9», к которому подключается epoptes-client (задано в строке 2"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Код причины: server-name-elsewhere\n"), std::string::npos) << run.out;
+  // A name that resolves to nothing.
+  WriteFile(zorvan::epoptes::kClientSettings, "SERVER=no-such-teacher.invalid\n");
+  EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "server-name-missing");
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Diagnose, AConnectedPupilIsConnected) {
+  PupilOf("127.0.0.7");
+  standins::Port789 teacher;
+  StartClient("127.0.0.7");
+  for (const char* user : {"", kNobody}) {
+    const Ran run = Zorvan({"diagnose", "--json"}, user);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.Json()["connected"], true) << run.out;
+    EXPECT_EQ(run.Json()["cause"], nullptr);
+  }
+  EXPECT_EQ(Zorvan({"diagnose"}).out,
+            "Компьютер подключён к компьютеру учителя 127.0.0.7:789: epoptes-client держит с ним живое соединение.\n");
+  // Another port in the client's settings: its connection to 789 is not the one it makes.
+  WriteFile(zorvan::epoptes::kClientSettings, "PORT=7890\n");
+  const Ran run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.Json()["connected"], false);
+  EXPECT_EQ(run.Json()["port"], 7890);
+  EXPECT_EQ(run.Json()["cause"], "teacher-refused") << run.out;
+}
+
+TEST_F(Diagnose, TheTeachersComputerServesItsPupils) {
+  SetServerProof(Proof::File);
+  Ran run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["role"], "teacher");
+  EXPECT_EQ(run.Json()["serving"], false);
+  EXPECT_EQ(run.Json()["cause"], "daemon-not-running") << run.out;
+  standins::Port789 daemon;
+  EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "no-teacher-account");
+  SetGroupMembers("ivanova");
+  daemon.Connect(AF_INET, "127.0.0.11");
+  daemon.Connect(AF_INET, "127.0.0.12");
+  for (const char* user : {"", kNobody}) {
+    run = Zorvan({"diagnose", "--json"}, user);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.Json()["serving"], true);
+    EXPECT_EQ(run.Json()["cause"], nullptr);
+    // Without the daemon's socket: the connections whose peer answers.
+    EXPECT_EQ(run.Json()["connected"], json({"127.0.0.11", "127.0.0.12"})) << run.out;
+    EXPECT_EQ(run.Json()["pupils_from"], "connections");
+  }
+  run = Zorvan({"diagnose"});
+  EXPECT_NE(run.out.find("подключено сейчас: 2 (127.0.0.11, 127.0.0.12)"), std::string::npos) << run.out;
+  EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json({"127.0.0.11", "127.0.0.12"}));
 }
 
 }  // namespace
