@@ -21,6 +21,8 @@ inline constexpr const char* kRemoveClientScript = "/opt/zorvan/remove-client.sh
 inline constexpr const char* kAstraVersion = "/etc/astra_version";
 inline constexpr const char* kHosts = "/etc/hosts";
 inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
+// apt's own marks: which packages it installed only as another's dependency or recommendation.
+inline constexpr const char* kAptExtendedStates = "/var/lib/apt/extended_states";
 inline constexpr const char* kLog = "/var/log/zorvan.log";
 inline constexpr const char* kGroup = "/etc/group";
 inline constexpr const char* kTcpTable = "/proc/net/tcp";
