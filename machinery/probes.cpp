@@ -291,6 +291,10 @@ std::vector<Left> ServerPartLeft(const PartPlaces& places) {
   return PartLeft(places.serverProof, places.dpkgStatus, epoptes::kServerPackage);
 }
 
+bool ServerPartPresent() { return !ServerPartLeft().empty(); }
+
+bool ClientPartPresent() { return !ClientPartLeft(ClientPartEvident(false)).empty(); }
+
 std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places) {
   std::vector<Left> left = PartLeft(places.clientProof, places.dpkgStatus, epoptes::kClientPackage);
   // A removal cut after epoptes-client went leaves these, and no record to say so.

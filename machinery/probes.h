@@ -68,6 +68,9 @@ bool ClientPartEvident(bool recorded, const PartPlaces& places = SystemPartPlace
 // package (by hand they are the school's own).
 std::vector<Left> ServerPartLeft(const PartPlaces& places = SystemPartPlaces());
 std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places = SystemPartPlaces());
+// Whether anything of the part is left (the address record not counted).
+bool ServerPartPresent();
+bool ClientPartPresent();
 // The companions the client's removal takes with it under the same rule.
 std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places = SystemPartPlaces());
 
