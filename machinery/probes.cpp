@@ -279,10 +279,44 @@ bool ClientPartEvident(bool recorded, const PartPlaces& places) {
   return !word.empty() && word != "not-installed";
 }
 
+bool NeededByAnother(const std::string& statusPath, const std::string& package) {
+  const std::optional<std::string> file = ReadFile(statusPath);
+  if (!file) return false;
+  const std::string_view text = *file;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find("\n\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = FieldOf(text, begin, end, "Package: ");
+    bool own = name == epoptes::kClientPackage;
+    for (const char* companion : epoptes::kClientCompanions) own = own || name == companion;
+    const PackageState state = StateOf(FieldOf(text, begin, end, kStatus));
+    if (!own && state != PackageState::Unknown) {
+      for (const std::string_view field : {"Depends: ", "Pre-Depends: ", "Recommends: "}) {
+        // "a, b (>= 1) | c:any": each alternative's name.
+        std::string_view list = FieldOf(text, begin, end, field);
+        while (!list.empty()) {
+          const size_t cut = list.find_first_of(",|");
+          std::string_view item = list.substr(0, cut);
+          list = cut == std::string_view::npos ? std::string_view() : list.substr(cut + 1);
+          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+          item = item.substr(0, item.find_first_of(" :("));
+          if (item == package) return true;
+        }
+      }
+    }
+    begin = end + 2;
+  }
+  return false;
+}
+
 std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places) {
   std::vector<std::string> taken;
   for (const char* companion : epoptes::kClientCompanions) {
-    if (evident || AptAutoInstalled(places.extendedStates, companion)) taken.emplace_back(companion);
+    // The server part, or any other package, that needs it would go with it: it is theirs.
+    if ((evident || AptAutoInstalled(places.extendedStates, companion)) &&
+        !NeededByAnother(places.dpkgStatus, companion)) {
+      taken.emplace_back(companion);
+    }
   }
   return taken;
 }

@@ -30,6 +30,9 @@ PackageState DpkgPackageState(const std::string& statusPath, const std::string& 
 // "not-installed"): a broken instance's first, else an installed one's; empty where the database
 // does not know the package.
 std::string DpkgStatusWord(const std::string& statusPath, const std::string& package);
+// Whether a package dpkg holds installed (other than the client part's own) depends on or
+// recommends `package`.
+bool NeededByAnother(const std::string& statusPath, const std::string& package);
 // Whether apt's marks at `extendedStatesPath` say it installed `package` only for another one.
 bool AptAutoInstalled(const std::string& extendedStatesPath, const std::string& package);
 // dpkg has work left that `dpkg --configure -a` takes up: a journal entry not yet folded into the
@@ -65,7 +68,8 @@ PartPlaces SystemPartPlaces();
 bool ClientPartEvident(bool recorded, const PartPlaces& places = SystemPartPlaces());
 // What a removal would take away: the part's package and proof path; for the client also the
 // viewer and the screen-sharing server, only where `evident` or apt installed them for another
-// package (by hand they are the school's own).
+// package (by hand they are the school's own), and never while another installed package, the
+// server part say, needs them.
 std::vector<Left> ServerPartLeft(const PartPlaces& places = SystemPartPlaces());
 std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places = SystemPartPlaces());
 // Whether anything of the part is left (the address record not counted).

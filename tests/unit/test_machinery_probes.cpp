@@ -206,6 +206,16 @@ TEST(PartsLeft, ThePartsPackagesAndTheCompanionsOnlyWithEvidence) {
        Paragraph("tigervnc-viewer", "unpacked") + "\n" + Paragraph("x11vnc", "half-configured"), "", false, false,
        true, {"tigervnc-viewer unpacked", "x11vnc half-configured"}, {}},
       {"another package unfinished", Paragraph("fixture-waiting", "unpacked"), "", false, false, false, {}, {}},
+      // The teacher: apt brought x11vnc for epoptes, whose removal it would be.
+      {"the server part needs x11vnc", Paragraph("epoptes", "installed") +
+       "Depends: python3:any, x11vnc, xvnc4viewer | tigervnc-viewer (>= 1.0) | ssvnc\n\n" +
+       Paragraph("x11vnc", "installed") + "\n" + Paragraph("tigervnc-viewer", "installed"),
+       byApt + "\nPackage: tigervnc-viewer\nArchitecture: amd64\nAuto-Installed: 1\n", false, false, false, {},
+       {"epoptes installed"}},
+      {"the client part was here, another package recommends x11vnc",
+       Paragraph("epoptes-client", "config-files") + "\n" + Paragraph("school-help", "installed") +
+       "Recommends: x11vnc:any\n\n" + Paragraph("x11vnc", "installed") + "\n" +
+       Paragraph("tigervnc-viewer", "installed"), "", false, false, true, {"tigervnc-viewer installed"}, {}},
   };
   for (const auto& c : cases) {
     TempDir dir;

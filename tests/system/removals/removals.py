@@ -13,8 +13,9 @@ package stays "install reinstreq half-installed", which apt and dpkg refuse to r
   beside it apt refuses the removal, and remove-client fails naming epoptes-client and
   fixture-waiting's missing dependency, also in a Russian session (ru_RU.UTF-8 made for the
   test, LANGUAGE=ru): the completion step reads dpkg's own words and goes on;
-- x11vnc installed by hand stays where the client part never was; marked by apt as brought for
-  another package it is taken.
+- x11vnc installed by hand stays where the client part never was, and so does x11vnc that apt
+  brought for another package still installed (its removal would take that package too); marked
+  by apt as brought for a package no longer there, it is taken.
 
 Usage: removals.py SANDBOX BUILD WORK
 """
@@ -90,6 +91,7 @@ def make_packages():
     for name, folder, fields in (("epoptes-client", "usr/share/epoptes-client", ""),
                                  ("epoptes", "usr/share/doc/epoptes", ""),
                                  ("x11vnc", "usr/share/doc/x11vnc", ""),
+                                 ("school-help", "usr/share/doc/school-help", "Depends: x11vnc\n"),
                                  ("fixture-waiting", "usr/share/fixture-waiting", "Depends: zorvan-missing-dependency\n")):
         code, _o, err = sh(MAKE, name, folder, fields)
         if not check("package %s built" % name, code == 0, err):
@@ -161,6 +163,13 @@ def hand_installed_x11vnc():
           code == 0 and report.get("changed") is False, report)
     same("x11vnc installed by hand stays", "install ok installed", state("x11vnc"))
     sh("apt-mark auto x11vnc >/dev/null")
+    install("school-help")
+    code, report = zorvan("remove-client")
+    check("remove-client where apt brought x11vnc for another package: nothing to remove",
+          code == 0 and report.get("changed") is False, report)
+    same("x11vnc and the package needing it stay", ["install ok installed"] * 2,
+         [state("x11vnc"), state("school-help")])
+    sh("dpkg --purge school-help")
     code, report = zorvan("remove-client")
     check("remove-client where apt brought x11vnc: removed", code == 0 and report.get("changed") is True, report)
     check("x11vnc brought by apt is removed (%s)" % state("x11vnc"), state("x11vnc") in REMOVED)
