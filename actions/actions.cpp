@@ -211,7 +211,10 @@ void NameWhatIsLeft(Outcome& outcome, const std::vector<Left>& left) {
 Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
   // Other packages' unfinished work is not the part: a computer without it has nothing to remove.
-  op.needed = [] { return !ServerPartLeft().empty(); };
+  // A removal cut after the package went leaves only triggers pending: the next run finishes them.
+  op.needed = [] {
+    return !ServerPartLeft().empty() || (ServerPartEvident() && DpkgTriggersUnfinished(paths::kDpkgStatus));
+  };
   op.parts = [] { return std::vector<std::string>{epoptes::kServerPackage}; };
   op.scriptPath = paths::kRemoveServerScript;
   op.writeScript = [lastName, begun = front.begun] {
@@ -325,7 +328,11 @@ Outcome RemoveClient(const Front& front, std::string* address) {
     return *evidence;
   };
   // Other packages' unfinished work is not the part: a computer without it has nothing to remove.
-  op.needed = [evident] { return !ReadAddress(paths::kIp).empty() || !ClientPartLeft(evident()).empty(); };
+  // A removal cut after the packages went leaves only triggers pending: the next run finishes them.
+  op.needed = [evident] {
+    return !ReadAddress(paths::kIp).empty() || !ClientPartLeft(evident()).empty() ||
+           (evident() && DpkgTriggersUnfinished(paths::kDpkgStatus));
+  };
   op.parts = [evident] {
     std::vector<std::string> parts = ClientCompanionsTaken(evident());
     parts.insert(parts.begin(), epoptes::kClientPackage);

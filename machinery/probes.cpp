@@ -273,6 +273,34 @@ std::vector<Left> PartLeft(const std::string& proof, const std::string& statusPa
 
 }  // namespace
 
+bool ServerPartEvident(const PartPlaces& places) {
+  if (ProofEntry(places.serverProof)) return true;
+  const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kServerPackage);
+  return !word.empty() && word != "not-installed";
+}
+
+bool DpkgTriggersUnfinished(const std::string& statusPath) {
+  std::vector<std::string> files = JournalEntries(JournalOf(statusPath));
+  files.insert(files.begin(), statusPath);
+  for (const std::string& path : files) {
+    const std::optional<std::string> file = ReadFile(path);
+    if (!file) continue;
+    const std::string_view text = *file;
+    for (size_t begin = 0; begin < text.size();) {
+      size_t end = text.find("\n\n", begin);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view word = ThirdWord(FieldOf(text, begin, end, kStatus));
+      if (word == "triggers-pending" || word == "triggers-awaited") {
+        // The newest word of that package, the journal read over the status file.
+        const std::string newest = DpkgStatusWord(statusPath, std::string(FieldOf(text, begin, end, "Package: ")));
+        if (newest == "triggers-pending" || newest == "triggers-awaited") return true;
+      }
+      begin = end + 2;
+    }
+  }
+  return false;
+}
+
 bool ClientPartEvident(bool recorded, const PartPlaces& places) {
   if (recorded || ProofEntry(places.clientProof)) return true;
   const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kClientPackage);

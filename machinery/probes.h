@@ -72,6 +72,12 @@ bool ClientPartEvident(bool recorded, const PartPlaces& places = SystemPartPlace
 // server part say, needs them.
 std::vector<Left> ServerPartLeft(const PartPlaces& places = SystemPartPlaces());
 std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places = SystemPartPlaces());
+// The same for the server part: epoptes known to dpkg in any state but not-installed, or its
+// proof path.
+bool ServerPartEvident(const PartPlaces& places = SystemPartPlaces());
+// dpkg holds triggers pending or awaited (status file and journal): work `dpkg --configure -a`
+// finishes, as a removal cut after its packages went leaves it.
+bool DpkgTriggersUnfinished(const std::string& statusPath);
 // Whether anything of the part is left (the address record not counted).
 bool ServerPartPresent();
 bool ClientPartPresent();

@@ -290,8 +290,9 @@ std::string AutoInstalled(const char* package) {
 // packages it takes with it: the next run is not "nothing to do". x11vnc and tigervnc-viewer are
 // the client part's only where something shows that part was here (epoptes-client known to dpkg,
 // config-files included; the address record; apt's mark that it brought them): by hand they
-// are the school's own. Other packages' unfinished work (a trigger pending, a package left
-// unconfigured) is not the part either: nothing to remove, also for --check.
+// are the school's own. Triggers left pending are finished where the part was; other packages'
+// unfinished work (a package left unconfigured) is not the part: nothing to remove, also for
+// --check.
 TEST_F(Commands, RemovalCutShortIsFinishedByTheNextRun) {
   const std::string status = ReadFile(paths::kDpkgStatus);
   const std::string extendedStates = ReadFile(paths::kAptExtendedStates);
@@ -325,8 +326,11 @@ TEST_F(Commands, RemovalCutShortIsFinishedByTheNextRun) {
        {"remove-client"}, {client[0], client[2], client[3]}, false},
       {"x11vnc by hand, the record left", Paragraph("x11vnc", "install ok installed"), "", "192.0.2.1", false,
        {"remove-client"}, client, false},
-      {"a trigger pending", clientGone, "", "", true, {"remove-client"}, {}, false},
-      {"a trigger pending, the server part gone", "", "", "", true, {"remove-server"}, {}, false},
+      {"a trigger pending after the client part went", clientGone, "", "", true, {"remove-client"}, client, true},
+      {"a trigger pending, no client part ever", "", "", "", true, {"remove-client"}, {}, false},
+      {"a trigger pending after the server part went", Paragraph("epoptes", "deinstall ok config-files"), "", "",
+       true, {"remove-server"}, server, true},
+      {"a trigger pending, no server part ever", "", "", "", true, {"remove-server"}, {}, false},
       {"another package unconfigured", Paragraph("fixture-waiting", "install ok unpacked"), "", "", false,
        {"remove-client"}, {}, false},
       {"another package unconfigured, the server part gone", Paragraph("fixture-waiting", "install ok unpacked"), "",

@@ -237,6 +237,31 @@ TEST(PartsLeft, ThePartsPackagesAndTheCompanionsOnlyWithEvidence) {
   }
 }
 
+// Triggers pending or awaited, in the status file or the journal (the newest word winning); a
+// package left unpacked is not that.
+TEST(PartsLeft, TriggersUnfinished) {
+  const struct {
+    const char* what;
+    std::string status, journal;
+    bool unfinished;
+  } cases[] = {
+      {"none", kOther, "", false},
+      {"pending", Paragraph("man-db", "triggers-pending"), "", true},
+      {"awaited", kOther + "\n" + Paragraph("x11vnc", "triggers-awaited"), "", true},
+      {"in the journal", kOther, Paragraph("man-db", "triggers-pending"), true},
+      {"finished in the journal", Paragraph("man-db", "triggers-pending"), Paragraph("man-db", "installed"), false},
+      {"a package unpacked", Paragraph("fixture-waiting", "unpacked"), "", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(0, mkdir((dir / "updates").c_str(), 0755));
+    ASSERT_TRUE(WriteFile(dir / "status", c.status));
+    if (!c.journal.empty()) ASSERT_TRUE(WriteFile(dir / "updates/0000", c.journal));
+    EXPECT_EQ(c.unfinished, DpkgTriggersUnfinished(dir / "status")) << c.what;
+  }
+}
+
 TEST(PartsLeft, AptsMarksAreReadPerPackage) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
