@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,7 @@
 #include "machinery/log.h"
 #include "machinery/probes.h"
 #include "machinery/run.h"
+#include "machinery/tool_reasons.h"
 
 namespace zorvan::actions {
 
@@ -229,11 +231,25 @@ std::string NoCertificate(const std::string& address) {
          "СЕРВЕРНАЯ ЧАСТЬ.";
 }
 
-std::vector<std::string> RemoveClientBody() {
+std::vector<std::string> RemoveClientBody(const std::vector<std::string>& companions) {
   std::vector<std::string> body = {std::string("apt -y remove ") + epoptes::kClientPackage};
-  for (const char* companion : epoptes::kClientCompanions) body.push_back(std::string("apt -y remove ") + companion);
+  for (const std::string& companion : companions) body.push_back("apt -y remove " + companion);
   body.push_back("apt -y autoremove");
   return body;
+}
+
+std::vector<std::string> RemoveClientBody() {
+  return RemoveClientBody(std::vector<std::string>(std::begin(epoptes::kClientCompanions),
+                                                   std::end(epoptes::kClientCompanions)));
+}
+
+std::string PartLeft(const std::vector<Left>& left) {
+  std::string list;
+  for (const Left& item : left) {
+    list += (list.empty() ? "" : ", ") +
+            (item.package.empty() ? item.state : "пакет " + item.package + " (состояние dpkg: " + item.state + ")");
+  }
+  return (left.size() == 1 ? "Не удалено: " : "Не удалены: ") + list + ".";
 }
 
 std::string DeluserLine(const std::string& name) {
@@ -275,11 +291,24 @@ Outcome InstallServer(const Front& front) {
   return Run(op, "install-server", front);
 }
 
+namespace {
+
+// A removal fails naming what of the part is left, then the tools' cause.
+void NameWhatIsLeft(Outcome& outcome, const std::vector<Left>& left) {
+  if (outcome.ok || outcome.busy || outcome.refused || left.empty()) return;
+  outcome.reason = PartLeft(left) + (outcome.reason.empty() ? "" : " " + outcome.reason);
+}
+
+}  // namespace
+
 Outcome RemoveServer(const Front& front, std::string* lastName) {
   Operation op;
-  // A removal cut short leaves dpkg's work unfinished (its autoremove, say) with nothing else to
-  // show for it: the next run finishes it.
-  op.needed = [] { return ServerPartPresent() || DpkgUnfinished(paths::kDpkgStatus); };
+  // Other packages' unfinished work is not the part: a computer without it has nothing to remove.
+  // A removal cut after the package went leaves only triggers pending: the next run finishes them.
+  op.needed = [] {
+    return !ServerPartLeft().empty() || (ServerPartEvident() && DpkgTriggersUnfinished(paths::kDpkgStatus));
+  };
+  op.parts = [] { return std::vector<std::string>{epoptes::kServerPackage}; };
   op.scriptPath = paths::kRemoveServerScript;
   op.writeScript = [lastName, begun = front.begun] {
     return Written(WriteRemoveServerScript(paths::kRemoveServerScript, paths::kUsers, lastName), begun);
@@ -288,9 +317,16 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   // Not reached when the script could not be written whole: then no deluser ran, the list stays.
   // Emptied in place: a list that is missing for a moment could stay missing for good.
   op.afterStop = [] { EmptyRecord(paths::kUsers); };
-  op.probe = ServerInstalled;
+  // Removed only when nothing of it is left: apt may end well while dpkg kept the package.
+  std::vector<Left> left;
+  op.probe = [&left] {
+    left = ServerPartLeft();
+    return !left.empty();
+  };
   op.expected = false;
-  return Run(op, "remove-server", front);
+  Outcome outcome = Run(op, "remove-server", front);
+  NameWhatIsLeft(outcome, left);
+  return outcome;
 }
 
 Outcome AddAccount(const std::string& name, const Front& front) {
@@ -308,10 +344,16 @@ Outcome AddAccount(const std::string& name, const Front& front) {
     return outcome;
   }
   Begin(front.begun);
+  const off_t listed = RecordLength(paths::kUsers);
   AppendAccount(paths::kUsers, name);
   OperationLog log(paths::kLog, "add-user", front.name);
   RunProgram("adduser", {name, epoptes::kGroup}, log.Io());
   outcome.ok = AccountInGroup(name, epoptes::kGroup);
+  if (!outcome.ok) {
+    outcome.reason = ToolsReason(log.Text(), log.path(), log.error());
+    // Not in the group: nothing for a removal to undo, and the list must not call it added.
+    TakeBackAccount(paths::kUsers, name, listed);
+  }
   return outcome;
 }
 
@@ -409,10 +451,26 @@ Outcome InstallClient(const std::string& address, const Front& front, const std:
 Outcome RemoveClient(const Front& front, std::string* address) {
   Operation op;
   int hostsError = 0;
-  op.needed = [] {
-    return ClientPartPresent() || !ReadAddress(paths::kIp).empty() || DpkgUnfinished(paths::kDpkgStatus);
+  // Decided once, before anything is removed, whichever step asks first: x11vnc and
+  // tigervnc-viewer go with the client part only where it was here, or apt brought them for it.
+  std::optional<bool> evidence;
+  auto evident = [&evidence] {
+    if (!evidence) evidence = ClientPartEvident(!ReadAddress(paths::kIp).empty());
+    return *evidence;
   };
-  op.before = [address, &hostsError, begun = front.begun] {
+  // Other packages' unfinished work is not the part: a computer without it has nothing to remove.
+  // A removal cut after the packages went leaves only triggers pending: the next run finishes them.
+  op.needed = [evident] {
+    return !ReadAddress(paths::kIp).empty() || !ClientPartLeft(evident()).empty() ||
+           (evident() && DpkgTriggersUnfinished(paths::kDpkgStatus));
+  };
+  op.parts = [evident] {
+    std::vector<std::string> parts = ClientCompanionsTaken(evident());
+    parts.insert(parts.begin(), epoptes::kClientPackage);
+    return parts;
+  };
+  op.before = [address, &hostsError, evident, begun = front.begun] {
+    evident();
     std::string recorded = ReadAddress(paths::kIp);
     if (address) *address = recorded;
     Begin(begun);
@@ -423,10 +481,18 @@ Outcome RemoveClient(const Front& front, std::string* address) {
     EmptyRecord(paths::kIp);
   };
   op.scriptPath = paths::kRemoveClientScript;
-  op.writeScript = [] { return WriteScript(paths::kRemoveClientScript, RemoveClientBody()); };
-  op.probe = ClientInstalled;
+  op.writeScript = [evident] {
+    return WriteScript(paths::kRemoveClientScript, RemoveClientBody(ClientCompanionsTaken(evident())));
+  };
+  // Removed only when nothing of it is left: apt may end well while dpkg kept the package.
+  std::vector<Left> left;
+  op.probe = [&left, evident] {
+    left = ClientPartLeft(evident());
+    return !left.empty();
+  };
   op.expected = false;
   Outcome outcome = Run(op, "remove-client", front);
+  NameWhatIsLeft(outcome, left);
   // A missing file holds no entry: nothing was left behind. A failed removal's own reason first.
   if (hostsError != 0 && hostsError != ENOENT) {
     outcome.reason = outcome.reason.empty() ? HostsEntryKept(hostsError) : outcome.reason + " " + HostsEntryKept(hostsError);

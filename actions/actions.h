@@ -13,6 +13,7 @@
 #include "files/client_settings.h"
 #include "files/hosts.h"
 #include "machinery/frame.h"
+#include "machinery/probes.h"
 
 namespace zorvan::actions {
 
@@ -38,7 +39,8 @@ Outcome InstallServer(const Front& front);
 // Takes every recorded account out of the group and empties the account list whatever the
 // outcome; `lastName` receives each name as it is read.
 Outcome RemoveServer(const Front& front, std::string* lastName);
-// Records the name, runs adduser with the name and the group, then checks the membership. A name
+// Records the name, runs adduser with the name and the group, then checks the membership; not a
+// member, the name is taken off the list again and the reason is adduser's. A name
 // that is not accepted is refused before anything is recorded or run. Busy while another copy of
 // the program runs an operation.
 Outcome AddAccount(const std::string& name, const Front& front);
@@ -70,7 +72,10 @@ std::string RefusedCertificatePath();
 // The script bodies and the account list's script, for tests and benchmarks.
 std::vector<std::string> InstallServerBody();
 std::vector<std::string> InstallClientBody();
-std::vector<std::string> RemoveClientBody();
+std::vector<std::string> RemoveClientBody();  // with every companion
+std::vector<std::string> RemoveClientBody(const std::vector<std::string>& companions);
+// The reason line of a removal that left something of its part.
+std::string PartLeft(const std::vector<Left>& left);
 std::string DeluserLine(const std::string& name);
 // The reason lines of the client operations.
 std::string HostsNotWritten(int err);

@@ -202,6 +202,7 @@ Report Perform(const Invocation& call, const actions::Front& front, const std::o
                                  : check      ? text::AccountWouldBeAdded(name)
                                               : text::AccountAdded(name);
         report.message += (report.message.empty() ? "" : "\r") + line;
+        if (!o.reason.empty()) report.reason = (report.reason ? *report.reason + "\r" : std::string()) + o.reason;
       }
       return report;
     }

@@ -25,6 +25,8 @@ inline constexpr const char* kClientSettings = "/etc/default/epoptes-client";
 // There while systemd runs the computer (sd_booted): services are then its to restart.
 inline constexpr const char* kSystemdRuntime = "/run/systemd/system";
 inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
+// apt's own marks: which packages it installed only as another's dependency or recommendation.
+inline constexpr const char* kAptExtendedStates = "/var/lib/apt/extended_states";
 inline constexpr const char* kLog = "/var/log/zorvan.log";
 inline constexpr const char* kGroup = "/etc/group";
 inline constexpr const char* kPasswd = "/etc/passwd";

@@ -1,7 +1,10 @@
 #include "files/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "files/failure.h"
@@ -45,6 +48,24 @@ void WriteExisting(const std::string& path, int flags, std::string_view data) {
 
 void AppendAccount(const std::string& path, const std::string& name) {
   WriteExisting(path, O_WRONLY | O_APPEND, name + '\n');
+}
+
+off_t RecordLength(const std::string& path) {
+  io::Fd fd(Open(path, O_RDONLY));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) Fail(kCannotRead, path, errno);
+  return st.st_size;
+}
+
+bool TakeBackAccount(const std::string& path, const std::string& name, off_t length) {
+  io::Fd fd(io::OpenRegular(path, O_RDWR));
+  std::string text;
+  if (!fd.valid() || !io::ReadAll(fd.get(), text) || length < 0 ||
+      text.compare(static_cast<size_t>(std::min<off_t>(length, static_cast<off_t>(text.size()))),
+                   std::string::npos, name + '\n') != 0) {
+    return false;
+  }
+  return ftruncate(fd.get(), length) == 0 && fd.Close();
 }
 
 std::vector<std::string> ReadAccounts(const std::string& path) {

@@ -3,6 +3,8 @@
 // Failures to open, read or write throw zorvan::Failure with a Russian message.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,13 @@ namespace zorvan {
 // Opens the existing file for appending and adds `name` as one line ended by LF.
 // A missing file is a failure: the installation provides it, the program never creates it.
 void AppendAccount(const std::string& path, const std::string& name);
+
+// The length of the existing file (to take an appended name back from there).
+off_t RecordLength(const std::string& path);
+// Takes back the line AppendAccount(path, name) added at `length`: the file is cut back to that
+// length in place, only when exactly that line follows there. Never throws; false when nothing
+// was taken back.
+bool TakeBackAccount(const std::string& path, const std::string& name, off_t length);
 
 // All names in file order. A line ends at LF, CR or CR LF; a terminator at the very end starts
 // no further name; a last line without terminator is still a name; an empty file has no names.

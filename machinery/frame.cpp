@@ -37,10 +37,11 @@ FramePlaces SystemPlaces(const std::string& notifierPath) {
   return places;
 }
 
-std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const std::string& logPath) {
-  const std::string why = ToolsReason(dpkgText, logPath);
+std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const std::string& logPath, int logError) {
+  const std::string why = ToolsReason(dpkgText, logPath, logError);
   return "Не удалось завершить прерванную ранее работу с пакетами (dpkg --configure -a" +
-         (why.empty() ? ", код завершения " + std::to_string(status) + "). " + Details(logPath) : "): " + why);
+         (why.empty() ? ", код завершения " + std::to_string(status) + "). " + Details(logPath, logError)
+                      : "): " + why);
 }
 
 Outcome RunOperation(const Operation& operation) { return RunOperation(operation, SystemPlaces(paths::kNotifier)); }
@@ -74,11 +75,16 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
     if (!places.dpkgStatus.empty() && DpkgUnfinished(places.dpkgStatus)) {
       ChildIo io = log.Io();
       io.noInput = true;
-      io.environment = {"DEBIAN_FRONTEND=noninteractive"};
-      if (!operation.package.empty() &&
-          DpkgPackageState(places.dpkgStatus, operation.package) == PackageState::Broken) {
-        // Its failure leaves the package to --configure -a and the script, as without this step.
-        RunProgram(places.dpkg, {"--force-remove-reinstreq", "--remove", operation.package}, io, lockFd);
+      io.environment.push_back("DEBIAN_FRONTEND=noninteractive");
+      std::vector<std::string> candidates = operation.parts ? operation.parts() : std::vector<std::string>();
+      if (!operation.package.empty()) candidates.insert(candidates.begin(), operation.package);
+      std::vector<std::string> broken = {"--force-remove-reinstreq", "--remove"};
+      for (const std::string& package : candidates) {
+        if (DpkgPackageState(places.dpkgStatus, package) == PackageState::Broken) broken.push_back(package);
+      }
+      if (broken.size() > 2) {
+        // Its failure leaves the packages to --configure -a and the script, as without this step.
+        RunProgram(places.dpkg, broken, io, lockFd);
       }
       const off_t from = log.Mark();
       // It holds the lock too: killed, we leave it finishing alone.
@@ -87,7 +93,7 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
       // apt's to finish; any other failure stops it here.
       if (status != 0 && !OnlyMissingDependencies(log.Text(from))) {
         outcome.refused = true;
-        throw Refusal(UnfinishedWorkFailed(log.Text(from), status, log.open() ? log.path() : places.log));
+        throw Refusal(UnfinishedWorkFailed(log.Text(from), status, places.log, log.error()));
       }
     }
     if (operation.before) operation.before();
@@ -114,7 +120,7 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
   if (operation.afterStop) operation.afterStop();
   const bool probed = operation.probe ? operation.probe() : false;
   outcome.ok = probed == operation.expected;
-  if (!outcome.ok) outcome.reason = ToolsReason(log.Text(), log.path());
+  if (!outcome.ok) outcome.reason = ToolsReason(log.Text(), log.path(), log.error());
   return outcome;
 }
 

@@ -13,7 +13,8 @@
 // Work a cut left unfinished is finished first: where dpkg's database shows any, `dpkg
 // --configure -a` runs as a step of its own before the operation's own steps, never waiting for
 // an answer; if it fails, the operation stops there with dpkg's reason. Every tool's output also
-// goes to the operation log, and a failure without a reason of its own takes it from there.
+// goes to the operation log, and a failure without a reason of its own takes it from there (the
+// tools print their messages untranslated for it, whatever the session's language).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "machinery/lock.h"
 #include "machinery/run.h"
@@ -58,6 +60,9 @@ struct Operation {
   // unfinished work is finished, so the script installs it afresh: apt takes a package it finds
   // installed as done and would never bring what it recommends.
   std::string package;
+  // The packages a removal takes away, asked under the lock: any a cut left half installed is
+  // removed the same way first, since apt and dpkg refuse to remove it otherwise.
+  std::function<std::vector<std::string>()> parts;
   // Asked once the lock is held; false: the computer already is where the operation would bring
   // it, so nothing runs (no notifier either) and the outcome is ok and unchanged. Empty: needed.
   std::function<bool()> needed;
@@ -96,7 +101,9 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places);
 Outcome RunOperation(const Operation& operation, const std::string& notifierPath,
                      const std::string& lockPath = "");
 
-// The reason when `dpkg --configure -a` failed with `status`, from its part of the log.
-std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const std::string& logPath);
+// The reason when `dpkg --configure -a` failed with `status`, from its part of the log
+// (`logError`: why the log at `logPath` could not be written, 0 when it was).
+std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const std::string& logPath,
+                                 int logError = 0);
 
 }  // namespace zorvan

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,11 +76,12 @@ OperationLog::OperationLog(const std::string& path, const std::string& operation
     : path_(path), copyTo_(copyTo) {
   if (path.empty()) return;
   fd_ = OpenLog(path);
-  if (fd_ < 0) return;
-  if (!io::WriteAll(fd_, Header(operation, front))) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  if (fd_ < 0 || !io::WriteAll(fd_, Header(operation, front))) {
+    error_ = errno != 0 ? errno : EIO;
+    if (fd_ >= 0) ::close(fd_);
+    // The tools' words still give the reason, and are still copied while they run.
+    fd_ = AboveStreams(memfd_create("zorvan-log", MFD_CLOEXEC));
+    if (fd_ < 0) return;
   }
   start_ = copied_ = Mark();
 }
@@ -95,6 +97,8 @@ off_t OperationLog::Mark() const {
 
 ChildIo OperationLog::Io() {
   ChildIo io;
+  // As Ansible's apt module runs apt: LANGUAGE would otherwise win over LC_ALL for the messages.
+  io.environment = {"LC_ALL=C.UTF-8", "LANGUAGE=C"};
   if (fd_ < 0) return io;
   io.output = fd_;
   if (copyTo_ >= 0) io.whileWaiting = [this] { Copy(); };

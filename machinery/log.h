@@ -18,9 +18,11 @@ namespace zorvan {
 class OperationLog {
  public:
   // Appends the header "=== date time zone operation (front) ===" to the log at `path`, made
-  // root:adm 0640 when it is new. Without a log (the file cannot be opened or written), the tools
-  // write where the program's output goes, as they always did. `copyTo` (-1: none) receives what
-  // the log gains after the header.
+  // root:adm 0640 when it is new. Where the file cannot be opened or written (a full /var/log),
+  // the tools write into a file in memory instead, so their words still give the reason, and
+  // error() says why the log was not written. Without a path there is no log: the tools write
+  // where the program's output goes. `copyTo` (-1: none) receives what the log gains after the
+  // header.
   OperationLog(const std::string& path, const std::string& operation, const std::string& front, int copyTo = 2);
   ~OperationLog();
   OperationLog(const OperationLog&) = delete;
@@ -30,7 +32,10 @@ class OperationLog {
 
   bool open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
-  // How a tool of this operation is started: its output into the log, copied while it runs.
+  // Why the file at path() could not be written (errno), 0 when it was.
+  int error() const { return error_; }
+  // How a tool of this operation is started: its output into the log, copied while it runs, and
+  // its messages untranslated (what Zorvan reads of them is the tools' own English).
   ChildIo Io();
   // Copies to `copyTo` what the log gained since the last copy.
   void Copy();
@@ -43,6 +48,7 @@ class OperationLog {
  private:
   std::string path_;
   int fd_ = -1;
+  int error_ = 0;
   int copyTo_ = -1;
   off_t start_ = 0;
   off_t copied_ = 0;

@@ -32,16 +32,21 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return text;
 }
 
-// The third word of "Status: want flag status". triggers-awaited and triggers-pending count as
-// installed: the package itself is configured, only triggers of other packages are outstanding.
-PackageState StateOf(std::string_view status) {
+// The third word of "Status: want flag status", or empty.
+std::string_view ThirdWord(std::string_view status) {
   size_t start = 0;
   for (int word = 0; word < 2; ++word) {
     const size_t blank = status.find(' ', start);
-    if (blank == std::string_view::npos) return PackageState::Unknown;
+    if (blank == std::string_view::npos) return {};
     start = blank + 1;
   }
-  const std::string_view third = status.substr(start, status.find(' ', start) - start);
+  return status.substr(start, status.find(' ', start) - start);
+}
+
+// triggers-awaited and triggers-pending count as installed: the package itself is configured,
+// only triggers of other packages are outstanding.
+PackageState StateOf(std::string_view status) {
+  const std::string_view third = ThirdWord(status);
   if (third == "installed" || third == "triggers-awaited" || third == "triggers-pending") {
     return PackageState::Installed;
   }
@@ -79,16 +84,18 @@ constexpr std::string_view kArchitecture = "Architecture: ";
 struct Instance {
   std::string architecture;
   PackageState state;
+  std::string word;
 };
 
-void Record(std::vector<Instance>& instances, std::string_view architecture, PackageState state) {
+void Record(std::vector<Instance>& instances, std::string_view architecture, std::string_view status) {
   for (Instance& instance : instances) {
     if (instance.architecture == architecture) {
-      instance.state = state;
+      instance.state = StateOf(status);
+      instance.word = std::string(ThirdWord(status));
       return;
     }
   }
-  instances.push_back({std::string(architecture), state});
+  instances.push_back({std::string(architecture), StateOf(status), std::string(ThirdWord(status))});
 }
 
 // Every paragraph of `package` in `text`, in order, each recorded over what came before.
@@ -100,7 +107,7 @@ void ReadParagraphs(std::string_view text, const std::string& package, std::vect
     const size_t begin = before == std::string_view::npos ? 0 : before + 2;
     size_t end = text.find("\n\n", lineStart);
     if (end == std::string_view::npos) end = text.size();
-    Record(instances, FieldOf(text, begin, end, kArchitecture), StateOf(FieldOf(text, begin, end, kStatus)));
+    Record(instances, FieldOf(text, begin, end, kArchitecture), FieldOf(text, begin, end, kStatus));
     return end;
   };
   size_t from = 0;
@@ -156,9 +163,10 @@ bool ProofEntry(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
 
-PackageState DpkgPackageState(const std::string& statusPath, const std::string& package) {
+// The instance that tells the package's state: any broken one makes the package broken, else
+// an installed one, else the last one the database holds.
+std::optional<Instance> Telling(const std::string& statusPath, const std::string& package) {
   std::vector<Instance> instances;
   if (const std::optional<std::string> file = ReadFile(statusPath)) ReadParagraphs(*file, package, instances);
   // The journal holds dpkg's newest changes until it folds them into the status file; each entry
@@ -166,14 +174,40 @@ PackageState DpkgPackageState(const std::string& statusPath, const std::string& 
   for (const std::string& entry : JournalEntries(JournalOf(statusPath))) {
     if (const std::optional<std::string> file = ReadFile(entry)) ReadParagraphs(*file, package, instances);
   }
-  PackageState verdict = PackageState::Unknown;
+  std::optional<Instance> telling;
   for (const Instance& instance : instances) {
-    // Any broken instance makes the package broken.
-    if (instance.state == PackageState::Broken) return PackageState::Broken;
-    if (instance.state == PackageState::Installed) verdict = PackageState::Installed;
+    if (instance.state == PackageState::Broken) return instance;
+    if (!telling || telling->state != PackageState::Installed) telling = instance;
   }
-  return verdict;
+  return telling;
 }
+
+}  // namespace
+
+PackageState DpkgPackageState(const std::string& statusPath, const std::string& package) {
+  const std::optional<Instance> telling = Telling(statusPath, package);
+  return telling ? telling->state : PackageState::Unknown;
+}
+
+std::string DpkgStatusWord(const std::string& statusPath, const std::string& package) {
+  const std::optional<Instance> telling = Telling(statusPath, package);
+  return telling ? telling->word : std::string();
+}
+
+bool AptAutoInstalled(const std::string& extendedStatesPath, const std::string& package) {
+  const std::optional<std::string> file = ReadFile(extendedStatesPath);
+  if (!file) return false;
+  const std::string_view text = *file;
+  const std::string needle = "Package: " + package + "\n";
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    size_t end = text.find("\n\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    if (FieldOf(text, at, end, "Auto-Installed: ") == "1") return true;
+  }
+  return false;
+}
+
 
 bool DpkgUnfinished(const std::string& statusPath) {
   if (!JournalEntries(JournalOf(statusPath)).empty()) return true;
@@ -222,21 +256,119 @@ bool SystemdRuns() {
   return lstat(paths::kSystemdRuntime, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ServerPartPresent() {
-  return ProofEntry(epoptes::kServerProof) ||
-         DpkgPackageState(paths::kDpkgStatus, epoptes::kServerPackage) == PackageState::Broken;
+PartPlaces SystemPartPlaces() {
+  return {epoptes::kServerProof, epoptes::kClientProof, paths::kDpkgStatus, paths::kAptExtendedStates};
 }
 
-bool ClientPartPresent() {
-  if (ProofEntry(epoptes::kClientProof) ||
-      DpkgPackageState(paths::kDpkgStatus, epoptes::kClientPackage) == PackageState::Broken) {
-    return true;
-  }
-  // A removal cut after epoptes-client went leaves these, and no record to say so.
-  for (const char* companion : epoptes::kClientCompanions) {
-    if (DpkgPackageState(paths::kDpkgStatus, companion) != PackageState::Unknown) return true;
+namespace {
+
+// The package where dpkg holds it installed or half installed.
+void AddPackage(std::vector<Left>& left, const std::string& statusPath, const std::string& package) {
+  const std::optional<Instance> telling = Telling(statusPath, package);
+  if (telling && telling->state != PackageState::Unknown) left.push_back({package, telling->word});
+}
+
+// The part's package and its proof path (only where its package is not listed already).
+std::vector<Left> PartLeft(const std::string& proof, const std::string& statusPath, const std::string& package) {
+  std::vector<Left> left;
+  AddPackage(left, statusPath, package);
+  if (left.empty() && ProofEntry(proof)) left.push_back({"", proof});
+  return left;
+}
+
+}  // namespace
+
+bool ServerPartEvident(const PartPlaces& places) {
+  if (ProofEntry(places.serverProof)) return true;
+  const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kServerPackage);
+  return !word.empty() && word != "not-installed";
+}
+
+bool DpkgTriggersUnfinished(const std::string& statusPath) {
+  std::vector<std::string> files = JournalEntries(JournalOf(statusPath));
+  files.insert(files.begin(), statusPath);
+  for (const std::string& path : files) {
+    const std::optional<std::string> file = ReadFile(path);
+    if (!file) continue;
+    const std::string_view text = *file;
+    for (size_t begin = 0; begin < text.size();) {
+      size_t end = text.find("\n\n", begin);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view word = ThirdWord(FieldOf(text, begin, end, kStatus));
+      if (word == "triggers-pending" || word == "triggers-awaited") {
+        // The newest word of that package, the journal read over the status file.
+        const std::string newest = DpkgStatusWord(statusPath, std::string(FieldOf(text, begin, end, "Package: ")));
+        if (newest == "triggers-pending" || newest == "triggers-awaited") return true;
+      }
+      begin = end + 2;
+    }
   }
   return false;
+}
+
+bool ClientPartEvident(bool recorded, const PartPlaces& places) {
+  if (recorded || ProofEntry(places.clientProof)) return true;
+  const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kClientPackage);
+  return !word.empty() && word != "not-installed";
+}
+
+bool NeededByAnother(const std::string& statusPath, const std::string& package) {
+  const std::optional<std::string> file = ReadFile(statusPath);
+  if (!file) return false;
+  const std::string_view text = *file;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find("\n\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = FieldOf(text, begin, end, "Package: ");
+    bool own = name == epoptes::kClientPackage;
+    for (const char* companion : epoptes::kClientCompanions) own = own || name == companion;
+    const PackageState state = StateOf(FieldOf(text, begin, end, kStatus));
+    if (!own && state != PackageState::Unknown) {
+      for (const std::string_view field : {"Depends: ", "Pre-Depends: ", "Recommends: "}) {
+        // "a, b (>= 1) | c:any": each alternative's name.
+        std::string_view list = FieldOf(text, begin, end, field);
+        while (!list.empty()) {
+          const size_t cut = list.find_first_of(",|");
+          std::string_view item = list.substr(0, cut);
+          list = cut == std::string_view::npos ? std::string_view() : list.substr(cut + 1);
+          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+          item = item.substr(0, item.find_first_of(" :("));
+          if (item == package) return true;
+        }
+      }
+    }
+    begin = end + 2;
+  }
+  return false;
+}
+
+std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places) {
+  std::vector<std::string> taken;
+  for (const char* companion : epoptes::kClientCompanions) {
+    // The server part, or any other package, that needs it would go with it: it is theirs.
+    if ((evident || AptAutoInstalled(places.extendedStates, companion)) &&
+        !NeededByAnother(places.dpkgStatus, companion)) {
+      taken.emplace_back(companion);
+    }
+  }
+  return taken;
+}
+
+std::vector<Left> ServerPartLeft(const PartPlaces& places) {
+  return PartLeft(places.serverProof, places.dpkgStatus, epoptes::kServerPackage);
+}
+
+bool ServerPartPresent() { return !ServerPartLeft().empty(); }
+
+bool ClientPartPresent() { return !ClientPartLeft(ClientPartEvident(false)).empty(); }
+
+std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places) {
+  std::vector<Left> left = PartLeft(places.clientProof, places.dpkgStatus, epoptes::kClientPackage);
+  // A removal cut after epoptes-client went leaves these, and no record to say so.
+  for (const std::string& companion : ClientCompanionsTaken(evident, places)) {
+    AddPackage(left, places.dpkgStatus, companion);
+  }
+  return left;
 }
 
 bool ServerInstalled() { return ServerInstalledAt(epoptes::kServerProof, paths::kDpkgStatus); }

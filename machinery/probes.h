@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvan {
 
@@ -25,6 +26,15 @@ bool CertificateFetched();
 // The pieces, with paths given, for tests.
 enum class PackageState { Unknown, Installed, Broken };
 PackageState DpkgPackageState(const std::string& statusPath, const std::string& package);
+// dpkg's own word for the package's state ("installed", "half-installed", "config-files",
+// "not-installed"): a broken instance's first, else an installed one's; empty where the database
+// does not know the package.
+std::string DpkgStatusWord(const std::string& statusPath, const std::string& package);
+// Whether a package dpkg holds installed (other than the client part's own) depends on or
+// recommends `package`.
+bool NeededByAnother(const std::string& statusPath, const std::string& package);
+// Whether apt's marks at `extendedStatesPath` say it installed `package` only for another one.
+bool AptAutoInstalled(const std::string& extendedStatesPath, const std::string& package);
 // dpkg has work left that `dpkg --configure -a` takes up: a journal entry not yet folded into the
 // status file, or a package unpacked, half-installed, half-configured or with triggers awaited or
 // pending.
@@ -43,11 +53,40 @@ bool AstraLinuxAt(const std::string& markerPath);
 // restarted through systemctl. Not in a chroot or a sandbox computer.
 bool SystemdRuns();
 
-// Anything a removal would take away: any entry at the part's proof path, or its package left
-// half installed by dpkg; for the client also the packages its removal takes with it, in any
-// state dpkg holds them.
+// What of a part is on the computer: a package dpkg holds installed or half installed, or the
+// part's proof path where no such package explains it.
+struct Left {
+  std::string package;  // empty for the proof path
+  std::string state;    // dpkg's word, or the proof path
+};
+// Where the parts are looked for; tests point them at files of their own.
+struct PartPlaces {
+  std::string serverProof;
+  std::string clientProof;
+  std::string dpkgStatus;
+  std::string extendedStates;
+};
+PartPlaces SystemPartPlaces();
+// Evidence that the client part was on this computer: epoptes-client known to dpkg in any state
+// but not-installed (config-files included), its proof path, or `recorded` (an address record).
+bool ClientPartEvident(bool recorded, const PartPlaces& places = SystemPartPlaces());
+// What a removal would take away: the part's package and proof path; for the client also the
+// viewer and the screen-sharing server, only where `evident` or apt installed them for another
+// package (by hand they are the school's own), and never while another installed package, the
+// server part say, needs them.
+std::vector<Left> ServerPartLeft(const PartPlaces& places = SystemPartPlaces());
+std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places = SystemPartPlaces());
+// The same for the server part: epoptes known to dpkg in any state but not-installed, or its
+// proof path.
+bool ServerPartEvident(const PartPlaces& places = SystemPartPlaces());
+// dpkg holds triggers pending or awaited (status file and journal): work `dpkg --configure -a`
+// finishes, as a removal cut after its packages went leaves it.
+bool DpkgTriggersUnfinished(const std::string& statusPath);
+// Whether anything of the part is left (the address record not counted).
 bool ServerPartPresent();
 bool ClientPartPresent();
+// The companions the client's removal takes with it under the same rule.
+std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places = SystemPartPlaces());
 
 // Whether the group file lists `account` as a member of `group` (supplementary list), or the
 // account's primary group is that group.

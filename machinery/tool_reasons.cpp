@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files/fd_io.h"
+
 namespace zorvan {
 namespace {
 
@@ -78,7 +80,10 @@ void Offer(Cause& best, Rank rank, const std::string& sentence) {
 
 }  // namespace
 
-std::string Details(const std::string& logPath) { return "Подробности: " + logPath; }
+std::string Details(const std::string& logPath, int logError) {
+  if (logError == 0) return "Подробности: " + logPath;
+  return "Не удалось записать журнал " + logPath + ": " + io::ErrorText(logError) + ".";
+}
 
 bool OnlyMissingDependencies(const std::string& text) {
   constexpr std::string_view kProcessing = "dpkg: error processing package ";
@@ -97,7 +102,7 @@ bool OnlyMissingDependencies(const std::string& text) {
   return any;
 }
 
-std::string ToolsReason(const std::string& text, const std::string& logPath) {
+std::string ToolsReason(const std::string& text, const std::string& logPath, int logError) {
   std::vector<std::string_view> lines;
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\n', at);
@@ -165,6 +170,16 @@ std::string ToolsReason(const std::string& text, const std::string& logPath) {
         dependency = std::string(rest.substr(0, rest.find(';')));
       }
       Offer(best, kDpkgDependencies, Dependency(std::string(package), dependency.empty() ? "?" : dependency));
+    } else if (StartsWith(line, "adduser: ") && !StartsWith(line, "adduser: Warning")) {
+      // "adduser: The user `nosuch' does not exist."
+      const std::string_view words = Trim(line.substr(9));
+      const size_t quote = words.find('`'), end = words.find('\'', quote + 1);
+      if (StartsWith(words, "The user `") && Contains(words, "' does not exist") && end != std::string_view::npos) {
+        Offer(best, kApt, "Учётной записи " + std::string(words.substr(quote + 1, end - quote - 1)) +
+                              " нет на этом компьютере (adduser: " + Quoted(words) + ").");
+      } else {
+        Offer(best, kApt, "Ошибка adduser: " + Quoted(words) + ".");
+      }
     } else if (StartsWith(line, "dpkg: error")) {
       const std::string_view words = next.empty() ? Trim(line.substr(line.find(':', 5) + 1)) : next;
       if (Contains(words, "No space left on device")) {
@@ -189,7 +204,7 @@ std::string ToolsReason(const std::string& text, const std::string& logPath) {
     }
   }
   if (best.rank == kNone) return {};
-  return best.sentence + " " + Details(logPath);
+  return best.sentence + " " + Details(logPath, logError);
 }
 
 }  // namespace zorvan

@@ -319,13 +319,14 @@ void TForm1::BitBtn4Click() {
 
 void TForm1::BitBtn5Click() {
   const std::string name = Edit1.Text();
-  // The name is recorded before adduser runs, so a removal takes it out even if this fails.
+  // The name is recorded before adduser runs, so a removal takes it out even if the program is
+  // stopped; a name adduser did not add is taken off the list again.
   const zorvan::Outcome added = Blocking([&name] { return zorvan::actions::AddAccount(name, zorvan::actions::Window(&APROCESS)); });
   if (Busy(added)) return;
   if (added)
     tk::ShowMessage(text::AccountAdded(name));
   else
-    tk::ShowMessage(text::AccountNotAdded(name));
+    tk::ShowMessage(WithReason(text::AccountNotAdded(name), added));
   Edit1.Clear();
   Edit1.SetFocus();
 }

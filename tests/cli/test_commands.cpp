@@ -505,45 +505,132 @@ TEST_F(Commands, TheClientIsRestartedWhereSystemdRuns) {
   Remove("/run/systemd");
 }
 
+std::string Paragraph(const char* package, const char* state) {
+  return std::string("\nPackage: ") + package + "\nStatus: " + state + "\nArchitecture: amd64\nVersion: 1\n";
+}
+
+// apt's marks as it leaves them for a package it brought as a recommendation.
+std::string AutoInstalled(const char* package) {
+  return std::string("\nPackage: ") + package + "\nArchitecture: amd64\nAuto-Installed: 1\n";
+}
+
 // A removal cut after dpkg took epoptes-client away (the record already emptied) leaves only the
-// packages it takes with it, or dpkg's unfinished work: the next run is not "nothing to do".
+// packages it takes with it: the next run is not "nothing to do". x11vnc and tigervnc-viewer are
+// the client part's only where something shows that part was here (epoptes-client known to dpkg,
+// config-files included; the address record; apt's mark that it brought them): by hand they
+// are the school's own. Triggers left pending are finished where the part was; other packages'
+// unfinished work (a package left unconfigured) is not the part: nothing to remove, also for
+// --check.
 TEST_F(Commands, RemovalCutShortIsFinishedByTheNextRun) {
   const std::string status = ReadFile(paths::kDpkgStatus);
+  const std::string extendedStates = ReadFile(paths::kAptExtendedStates);
   const std::string finish = "dpkg [--force-confdef] [--force-confold] [--configure] [-a]";
   const std::vector<std::string> client = {"apt [-y] [remove] [epoptes-client]", "apt [-y] [remove] [tigervnc-viewer]",
                                            "apt [-y] [remove] [x11vnc]", "apt [-y] [autoremove]"};
   const std::vector<std::string> server = {"apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]"};
-  auto paragraph = [](const char* package, const char* state) {
-    return std::string("\nPackage: ") + package + "\nStatus: " + state + "\nArchitecture: amd64\nVersion: 1\n";
-  };
+  const std::string clientGone = Paragraph("epoptes-client", "deinstall ok config-files");
   const struct {
     const char* name;
     std::string statusTail;  // appended to dpkg's status file
+    std::string marks;       // appended to apt's extended_states
+    const char* record;      // the address record
     bool journal;            // a trigger left pending in dpkg's journal
     std::vector<std::string> args, tools;
     bool finishedFirst;  // dpkg's completion step before the tools
   } cases[] = {
-      {"x11vnc left", paragraph("x11vnc", "install ok installed"), false, {"remove-client"}, client, false},
-      {"tigervnc-viewer left unpacked", paragraph("tigervnc-viewer", "install ok unpacked"), false, {"remove-client"},
-       client, true},
-      {"x11vnc removed already", paragraph("x11vnc", "deinstall ok config-files"), false, {"remove-client"}, {}, false},
-      {"a trigger pending", "", true, {"remove-client"}, client, true},
-      {"a trigger pending, the server part gone", "", true, {"remove-server"}, server, true},
+      {"x11vnc left", clientGone + Paragraph("x11vnc", "install ok installed"), "", "", false, {"remove-client"},
+       client, false},
+      {"tigervnc-viewer left unpacked", clientGone + Paragraph("tigervnc-viewer", "install ok unpacked"), "", "", false,
+       {"remove-client"}, {"dpkg [--force-remove-reinstreq] [--remove] [tigervnc-viewer]", finish, client[0],
+                           client[1], client[2], client[3]}, false},
+      {"x11vnc removed already", clientGone + Paragraph("x11vnc", "deinstall ok config-files"), "", "", false,
+       {"remove-client"}, {}, false},
+      {"x11vnc by hand, no client part ever", Paragraph("x11vnc", "install ok installed"), "", "", false,
+       {"remove-client"}, {}, false},
+      {"x11vnc by hand, epoptes-client purged long ago",
+       Paragraph("epoptes-client", "purge ok not-installed") + Paragraph("x11vnc", "install ok installed"), "", "",
+       false, {"remove-client"}, {}, false},
+      {"x11vnc brought by apt", Paragraph("x11vnc", "install ok installed"), AutoInstalled("x11vnc"), "", false,
+       {"remove-client"}, {client[0], client[2], client[3]}, false},
+      {"x11vnc by hand, the record left", Paragraph("x11vnc", "install ok installed"), "", "192.0.2.1", false,
+       {"remove-client"}, client, false},
+      {"a trigger pending after the client part went", clientGone, "", "", true, {"remove-client"}, client, true},
+      {"a trigger pending, no client part ever", "", "", "", true, {"remove-client"}, {}, false},
+      {"a trigger pending after the server part went", Paragraph("epoptes", "deinstall ok config-files"), "", "",
+       true, {"remove-server"}, server, true},
+      {"a trigger pending, no server part ever", "", "", "", true, {"remove-server"}, {}, false},
+      {"another package unconfigured", Paragraph("fixture-waiting", "install ok unpacked"), "", "", false,
+       {"remove-client"}, {}, false},
+      {"another package unconfigured, the server part gone", Paragraph("fixture-waiting", "install ok unpacked"), "",
+       "", false, {"remove-server"}, {}, false},
   };
   for (const auto& c : cases) {
     SetUp();
     WriteFile(paths::kDpkgStatus, status + c.statusTail);
+    WriteFile(paths::kAptExtendedStates, extendedStates + c.marks);
+    WriteFile(paths::kIp, c.record);
     if (c.journal) {
       WriteFile("/var/lib/dpkg/updates/0000", "Package: man-db\nStatus: install ok triggers-pending\n"
                                               "Architecture: amd64\nVersion: 2.11.2-2\nTriggers-Pending: /usr/share/man\n");
     }
     ClearStandinLog();
+    std::vector<std::string> args = c.args;
+    args.push_back("--check");
+    args.push_back("--json");
+    const Ran check = Zorvan(args);
+    EXPECT_EQ(check.status, 0) << c.name << check.err;
+    EXPECT_EQ(check.Json()["changed"], !c.tools.empty()) << c.name;
     const Ran run = Zorvan(c.args);
     std::vector<std::string> expected = c.tools;
     if (c.finishedFirst) expected.insert(expected.begin(), finish);
     EXPECT_EQ(run.status, 0) << c.name << run.err;
     EXPECT_EQ(StandinLog(), expected) << c.name;
     EXPECT_EQ(run.out.find("нечего") != std::string::npos, c.tools.empty()) << c.name << run.out;
+    // Done or nothing to do, the next run has nothing to do.
+    ClearStandinLog();
+    const Ran again = Zorvan({c.args[0], "--json"});
+    EXPECT_EQ(again.Json()["changed"], false) << c.name << again.out;
+    EXPECT_TRUE(StandinLog().empty()) << c.name;
+  }
+  WriteFile(paths::kDpkgStatus, status);
+  WriteFile(paths::kAptExtendedStates, extendedStates);
+  Remove("/var/lib/dpkg/updates/0000");
+}
+
+// A cut in a maintainer script before the package was in place leaves it half installed, and apt
+// and dpkg refuse to remove it: it is removed with dpkg's --force-remove-reinstreq first, and a
+// removal that still leaves it fails naming it, never "успешно".
+TEST_F(Commands, RemovalThatLeavesThePartFailsNamingIt) {
+  const std::string status = ReadFile(paths::kDpkgStatus);
+  const struct {
+    const char* command;
+    const char* package;
+    std::string reason;
+  } cases[] = {
+      {"remove-client", "epoptes-client",
+       "Не удалено: пакет epoptes-client (состояние dpkg: half-installed)."},
+      {"remove-server", "epoptes", "Не удалено: пакет epoptes (состояние dpkg: half-installed)."},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    WriteFile(paths::kDpkgStatus, status + Paragraph(c.package, "install reinstreq half-installed"));
+    // dpkg's refusal as apt passes it on.
+    WriteFile("/tmp/standin-apt-says", std::string("dpkg: error processing package ") + c.package +
+                                           " (--remove):\n package is in a very bad inconsistent state; you should\n"
+                                           " reinstall it before attempting a removal\n"
+                                           "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+    for (int run = 0; run < 2; ++run) {
+      ClearStandinLog();
+      const Ran removal = Zorvan({c.command, "--json"});
+      EXPECT_EQ(removal.status, 1) << c.command << removal.out;
+      const json j = removal.Json();
+      EXPECT_EQ(j["ok"], false) << c.command;
+      EXPECT_EQ(j["changed"], true) << c.command;
+      EXPECT_EQ(j["reason"].get<std::string>().substr(0, c.reason.size()), c.reason) << j["reason"];
+      const std::vector<std::string> log = StandinLog();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log[0], std::string("dpkg [--force-remove-reinstreq] [--remove] [") + c.package + "]") << c.command;
+    }
   }
   WriteFile(paths::kDpkgStatus, status);
 }
@@ -582,7 +669,8 @@ TEST_F(Commands, UnfinishedDpkgWorkIsFinishedFirstByEveryOperation) {
     const Ran run = Zorvan(c.args);
     EXPECT_EQ(run.status, 0) << c.args[0] << run.err;
     std::vector<std::string> expected = {finish};
-    if (c.args[0] == "install-client") expected.insert(expected.begin(), afresh);
+    // So also for the removal: apt and dpkg refuse to remove a half-installed package.
+    if (c.args[0] == "install-client" || c.args[0] == "remove-client") expected.insert(expected.begin(), afresh);
     expected.insert(expected.end(), c.tools.begin(), c.tools.end());
     EXPECT_EQ(StandinLog(), expected) << c.args[0];
     EXPECT_FALSE(Exists("/var/lib/dpkg/updates/0000")) << c.args[0];
@@ -656,6 +744,65 @@ TEST_F(Commands, FailureNamesTheUnreachableSourceAndTheLog) {
   }
   const mode_t mode = Mode(kLogFile);
   EXPECT_EQ(mode, 0640u);
+}
+
+// /var/log full (a tiny file system there, filled): the log cannot be written, yet apt's words
+// still give the reason, which says the log was not written, and still reach standard error.
+TEST_F(Commands, FullLogKeepsTheToolsWordsForTheReason) {
+  const std::string says =
+      "E: Failed to fetch http://deb.debian.org/debian/pool/main/x/x11vnc/x11vnc_0.9.16-9_amd64.deb  Temporary "
+      "failure resolving 'deb.debian.org'\n"
+      "E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?\n";
+  WriteFile("/tmp/standin-apt-says", says);
+  ASSERT_EQ(system("mount -t tmpfs -o size=64k zorvan-full-log /var/log && "
+                   "{ dd if=/dev/zero of=/var/log/filler bs=4k 2>/dev/null; true; }"), 0);
+  const Ran run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  const bool logWritten = Exists(kLogFile) && ReadFile(kLogFile).find("x11vnc") != std::string::npos;
+  ASSERT_EQ(system("umount /var/log"), 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(logWritten);
+  EXPECT_EQ(run.Json()["reason"],
+            "Источник пакетов deb.debian.org недоступен: нужные пакеты не загружены. Источники пакетов этого "
+            "компьютера должны быть доступны. Не удалось записать журнал /var/log/zorvan.log: No space left on device.");
+  EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+}
+
+// An Astra Linux desktop's session (Russian messages asked for, as LANGUAGE asks even over a C
+// locale): the tools Zorvan reads are started with their messages untranslated.
+TEST_F(Commands, ToolsRunWithTheirMessagesUntranslated) {
+  WriteFile("/tmp/standin-during", "#!/bin/sh\necho \"$LC_ALL|$LANGUAGE\" > /tmp/locale-seen\n", 0755);
+  setenv("LANGUAGE", "ru_RU:ru", 1);
+  setenv("LANG", "ru_RU.UTF-8", 1);
+  const Ran run = Zorvan({"install-server"});
+  unsetenv("LANGUAGE");
+  setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile("/tmp/locale-seen"), "C.UTF-8|C\n");
+}
+
+// adduser of a name with no account behind it, with the real adduser and a Russian session: the
+// reason is adduser's cause, and the name is neither kept on the list nor shown by status.
+TEST_F(Commands, AddUserOfNoAccountGivesAddusersCauseAndKeepsNoName) {
+  SetServerProof(Proof::File);
+  const std::string standin = ReadFile("/usr/local/sbin/adduser");
+  WriteFile("/usr/local/sbin/adduser", "#!/bin/sh\nexec /usr/sbin/adduser \"$@\"\n", 0755);
+  WriteFile(paths::kUsers, "ivanov\n");
+  setenv("LANGUAGE", "ru", 1);
+  const Ran run = Zorvan({"add-user", "nosuch", "nobody", "--json"});
+  unsetenv("LANGUAGE");
+  const Ran status = Zorvan({"status"});
+  WriteFile("/usr/local/sbin/adduser", standin, 0755);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const json j = run.Json();
+  EXPECT_EQ(j["message"],
+            "Не удалось добавить пользователя nosuch в группу epoptes!\nПользователь nobody добавлен в группу epoptes!");
+  EXPECT_EQ(j["reason"],
+            "Учётной записи nosuch нет на этом компьютере (adduser: «The user `nosuch' does not exist.»). "
+            "Подробности: /var/log/zorvan.log");
+  EXPECT_EQ(ReadFile(paths::kUsers), "ivanov\nnobody\n");
+  EXPECT_EQ(j["status"]["server"]["accounts"], json({"ivanov", "nobody"}));
+  EXPECT_NE(status.out.find("Пользователи, добавленные в группу epoptes: ivanov, nobody\n"), std::string::npos)
+      << status.out;
 }
 
 TEST_F(Commands, UsageErrorsRecordAndRunNothing) {

@@ -180,14 +180,16 @@ TEST_F(Operation, AccountNameWithShellPunctuationIsOneArgument) {
   EXPECT_EQ(ReadFile(paths::kUsers), name + "\n");
 }
 
-TEST_F(Operation, FailedAdduserIsReportedAndTheNameStaysRecorded) {
+// Not in the group after adduser: nothing for a removal to undo, so the name is not kept as added.
+TEST_F(Operation, FailedAdduserIsReportedAndTheNameIsTakenBack) {
   SetServerProof(Proof::File);
   SetStandinFails("adduser", true);
+  WriteFile(paths::kUsers, "ivanov\n");
   TForm1& f = Start();
   Type(f.Edit1, "nobody2");
   auto messages = Press(f.BitBtn5);
   EXPECT_EQ(messages, (Names{"Не удалось добавить пользователя nobody2 в группу epoptes!"}));
-  EXPECT_EQ(ReadFile(paths::kUsers), "nobody2\n");
+  EXPECT_EQ(ReadFile(paths::kUsers), "ivanov\n");
   EXPECT_EQ(f.Edit1.Text(), "");
   EXPECT_FALSE(f.BitBtn5.Enabled());
 }
@@ -234,7 +236,8 @@ TEST_F(Operation, RefusedServerRemovalStillEmptiesTheAccountList) {
   WriteFile(paths::kUsers, "alice\n");
   TForm1& f = Start();
   auto messages = Press(f.BitBtn2);
-  EXPECT_EQ(messages, (Names{"Удаление СЕРВЕРНОЙ ЧАСТИ прервана!"}));
+  // What is left is named: here only the proof path, no package of dpkg's.
+  EXPECT_EQ(messages, (Names{"Удаление СЕРВЕРНОЙ ЧАСТИ прервана!\nНе удалено: /usr/bin/epoptes."}));
   ExpectState(f, {"BitBtn2", "Edit1"}, G, R);
   EXPECT_EQ(ReadFile(paths::kUsers), "");
 }
@@ -514,7 +517,7 @@ TEST_F(Operation, RefusedClientRemovalHasAlreadyForgottenTheAddress) {
   WriteFile(paths::kHosts, "a\nb\n10.0.0.5 SERVER\n");
   TForm1& f = Start();
   auto messages = Press(f.BitBtn4);
-  EXPECT_EQ(messages, (Names{"Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"}));
+  EXPECT_EQ(messages, (Names{"Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!\nНе удалено: /usr/share/epoptes-client."}));
   ExpectState(f, {"BitBtn4"}, R, G);
   EXPECT_EQ(f.Edit2.Text(), "");
   EXPECT_EQ(ReadFile(paths::kHosts), "a\nb\n\n");
@@ -534,9 +537,10 @@ TEST_F(Operation, ClientRemovalSaysWhenTheHostEntryCouldNotBeRemoved) {
     TForm1& f = Start();
     auto messages = Press(f.BitBtn4);
     ASSERT_EQ(system("umount /etc/hosts"), 0);
-    EXPECT_EQ(messages, (Names{std::string(aptFails ? "Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"
-                                                      : "Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!") +
-                               "\nЗапись SERVER не удалена из /etc/hosts: Read-only file system"}));
+    EXPECT_EQ(messages, (Names{std::string(aptFails ? "Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!\nНе удалено: "
+                                                      "/usr/share/epoptes-client. "
+                                                    : "Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!\n") +
+                               "Запись SERVER не удалена из /etc/hosts: Read-only file system"}));
     EXPECT_EQ(ReadFile(paths::kHosts), "a\nb\n10.0.0.5 SERVER\n");
     EXPECT_EQ(ReadFile(paths::kIp), "");
     if (aptFails)

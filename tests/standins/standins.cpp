@@ -79,6 +79,9 @@ case $3 in
 epoptes) rm -rf /usr/bin/epoptes ;;
 epoptes-client) rm -rf /usr/share/epoptes-client ;;
 esac
+# As dpkg records a removal, where its database knows the package.
+awk -v p="$3" '/^Package: /{ mine = ($2 == p) } mine && /^Status: / { $0 = "Status: deinstall ok config-files" } 1' \
+  /var/lib/dpkg/status > /tmp/standin-status && cat /tmp/standin-status > /var/lib/dpkg/status
 )SH"), 0755);
   WriteFile("/usr/local/sbin/adduser", Standin(R"SH([ -e /tmp/standin-fails-adduser ] && exit 1
 awk -F: -v OFS=: -v u="$1" -v g="$2" '$1 == g { $4 = ($4 == "" ? u : $4 "," u) } 1' /etc/group > /etc/group.standin

@@ -75,6 +75,21 @@ struct AddressCase {
   std::string address;
 };
 
+// A name adduser did not add is taken back: only the line appended at the length noted before.
+TEST(AccountList, TakesBackOnlyTheNameJustAppended) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "users.txt";
+  ASSERT_TRUE(WriteBytes(path, "ivanov\nnosuch\n"));
+  const off_t before = RecordLength(path);
+  AppendAccount(path, "nosuch");
+  EXPECT_FALSE(TakeBackAccount(path, "other", before));
+  EXPECT_FALSE(TakeBackAccount(path, "nosuch", before + 1));
+  EXPECT_TRUE(TakeBackAccount(path, "nosuch", before));
+  EXPECT_EQ("ivanov\nnosuch\n", ReadBytes(path));
+  EXPECT_FALSE(TakeBackAccount(dir / "none.txt", "nosuch", 0));
+}
+
 TEST(AddressRecord, ReaderTakesTheFirstLine) {
   const std::vector<AddressCase> cases = {
       {"empty file", "", ""},

@@ -32,6 +32,8 @@
 #include "files/failure.h"
 #include "machinery/frame.h"
 #include "machinery/log.h"
+#include "machinery/run.h"
+#include "machinery/tool_reasons.h"
 #include "machinery_support.h"
 
 namespace zorvan {
@@ -451,6 +453,42 @@ TEST_F(FrameDpkgTest, CompletionFailingOnlyForMissingDependenciesLetsTheOperatio
   }
 }
 
+// What the frame reads of dpkg is dpkg's own English whatever language the session asks for: the
+// real dpkg on a database of its own (--root in the temporary folder), a package left unconfigured
+// for want of a dependency, in a session asking for Russian messages (LANGUAGE, which wins even
+// over C.UTF-8 as it does over Astra's ru_RU.UTF-8). The completion step sees that only
+// dependencies are missing, and the operation goes on.
+TEST_F(FrameDpkgTest, RealDpkgInARussianSessionIsReadInItsOwnWords) {
+  machinery_testing::ScopedEnv all("LC_ALL", nullptr);
+  machinery_testing::ScopedEnv lang("LANG", "C.UTF-8");
+  machinery_testing::ScopedEnv language("LANGUAGE", "ru");
+  const std::optional<std::string> russian = RunProgramForOutput("dpkg", {"--help"}, "");
+  if (!russian || russian->find("Использование") == std::string::npos) {
+    GTEST_SKIP() << "dpkg has no Russian messages here";
+  }
+  const std::string root = dir_ / "root";
+  for (const char* folder : {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/updates", "/var/lib/dpkg/info",
+                             "/var/lib/dpkg/triggers"}) {
+    ASSERT_EQ(0, mkdir((root + folder).c_str(), 0755)) << folder;
+  }
+  ASSERT_TRUE(machinery_testing::WriteFile(root + "/var/lib/dpkg/available", ""));
+  ASSERT_TRUE(machinery_testing::WriteFile(
+      root + "/var/lib/dpkg/status",
+      "Package: fixture-waiting\nStatus: install ok unpacked\nPriority: optional\nSection: misc\n"
+      "Maintainer: Zorvan tests <tests@example.org>\nArchitecture: all\nVersion: 1\n"
+      "Depends: zorvan-missing-dependency\nDescription: left unconfigured by a cut\n\n"));
+  ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg-standin",
+                                           "#!/bin/sh\nexec dpkg --root='" + root + "' --force-not-root \"$@\"\n", 0755));
+  FramePlaces places = Places();
+  places.dpkgStatus = root + "/var/lib/dpkg/status";
+  const Outcome outcome = RunOperation(Logging(), places);
+  EXPECT_TRUE(outcome.ok) << outcome.reason;
+  EXPECT_FALSE(outcome.refused) << outcome.reason;
+  EXPECT_NE(std::string::npos, ToolLog().find("dpkg: error processing package fixture-waiting (--configure):\n"
+                                              " dependency problems - leaving unconfigured\n"))
+      << ToolLog();
+}
+
 // Each operation under its own header, appended; the file as Debian's logs are; the reason of a
 // failure from this operation's lines, not from an earlier one's.
 // The settling step comes after `after`, while the notifier still shows, and its tools write into
@@ -557,6 +595,33 @@ TEST(OperationLog, CopiesWhatTheLogGainsAndOutlivesADeadReader) {
     const std::string text = machinery_testing::ReadFile(path).value_or("");
     EXPECT_NE(std::string::npos, text.find(" remove-client (окно) ===\none\ntwo\nthree\n")) << text;
   }
+}
+
+// A log that cannot be written (its folder full, or not writable): the tools write into a file in
+// memory, still copied while they run, their words still give the reason, and it says the log
+// was not written.
+TEST(OperationLog, UnwritableLogKeepsTheToolsWords) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  int pipe[2];
+  ASSERT_EQ(0, ::pipe2(pipe, O_CLOEXEC));
+  const std::string path = dir / "missing-folder/zorvan.log";
+  {
+    OperationLog log(path, "install-client", "окно", pipe[1]);
+    EXPECT_EQ(ENOENT, log.error());
+    EXPECT_EQ(0, RunCommand("echo 'E: Unable to locate package epoptes-client' >&2", -1, log.Io()));
+    EXPECT_EQ("E: Unable to locate package epoptes-client\n", log.Text());
+    EXPECT_EQ("Ошибка apt: «Unable to locate package epoptes-client». Не удалось записать журнал " + path +
+                  ": No such file or directory.",
+              ToolsReason(log.Text(), log.path(), log.error()));
+  }
+  ::close(pipe[1]);
+  char buffer[256];
+  const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+  ::close(pipe[0]);
+  EXPECT_EQ("E: Unable to locate package epoptes-client\n", std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0));
+  OperationLog written(dir / "zorvan.log", "install-client", "окно");
+  EXPECT_EQ(0, written.error());
 }
 
 // The program killed while its script runs: the script's tools write on into the log, none of

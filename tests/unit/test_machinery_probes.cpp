@@ -173,6 +173,111 @@ TEST(DpkgJournal, NoDatabaseIsNoUnfinishedWork) {
   EXPECT_FALSE(DpkgUnfinished(dir / "status"));
 }
 
+// What a removal would take away, over a table of computers: the part's package where dpkg holds
+// it installed or half installed (with dpkg's word), its proof path where no package explains
+// it, and for the client x11vnc and tigervnc-viewer only with evidence of the client part or
+// apt's mark that it brought them.
+TEST(PartsLeft, ThePartsPackagesAndTheCompanionsOnlyWithEvidence) {
+  const std::string byApt = "Package: x11vnc\nArchitecture: amd64\nAuto-Installed: 1\n";
+  const struct {
+    const char* what;
+    std::string status;
+    std::string marks;  // apt's extended_states
+    bool proof;         // both proof paths
+    bool recorded;
+    bool evident;
+    std::vector<std::string> client, server;  // "package word" or the proof path
+  } cases[] = {
+      {"nothing", kOther, "", false, false, false, {}, {}},
+      {"both installed", Paragraph("epoptes-client", "installed") + "\n" + Paragraph("epoptes", "installed"), "",
+       true, false, true, {"epoptes-client installed"}, {"epoptes installed"}},
+      {"half-installed by a cut", Paragraph("epoptes-client", "half-installed") + "\n" +
+       Paragraph("epoptes", "half-installed"), "", false, false, true,
+       {"epoptes-client half-installed"}, {"epoptes half-installed"}},
+      {"removed, config-files kept", Paragraph("epoptes-client", "config-files") + "\n" +
+       Paragraph("epoptes", "config-files"), "", false, false, true, {}, {}},
+      {"proof paths without packages", kOther, "", true, false, true, {"proof"}, {"proof"}},
+      {"x11vnc by hand", Paragraph("x11vnc", "installed"), "", false, false, false, {}, {}},
+      {"x11vnc by hand, epoptes-client purged", Paragraph("epoptes-client", "not-installed") + "\n" +
+       Paragraph("x11vnc", "installed"), "", false, false, false, {}, {}},
+      {"x11vnc brought by apt", Paragraph("x11vnc", "installed"), byApt, false, false, false, {"x11vnc installed"}, {}},
+      {"x11vnc and the record", Paragraph("x11vnc", "installed"), "", false, true, true, {"x11vnc installed"}, {}},
+      {"companions after epoptes-client went", Paragraph("epoptes-client", "config-files") + "\n" +
+       Paragraph("tigervnc-viewer", "unpacked") + "\n" + Paragraph("x11vnc", "half-configured"), "", false, false,
+       true, {"tigervnc-viewer unpacked", "x11vnc half-configured"}, {}},
+      {"another package unfinished", Paragraph("fixture-waiting", "unpacked"), "", false, false, false, {}, {}},
+      // The teacher: apt brought x11vnc for epoptes, whose removal it would be.
+      {"the server part needs x11vnc", Paragraph("epoptes", "installed") +
+       "Depends: python3:any, x11vnc, xvnc4viewer | tigervnc-viewer (>= 1.0) | ssvnc\n\n" +
+       Paragraph("x11vnc", "installed") + "\n" + Paragraph("tigervnc-viewer", "installed"),
+       byApt + "\nPackage: tigervnc-viewer\nArchitecture: amd64\nAuto-Installed: 1\n", false, false, false, {},
+       {"epoptes installed"}},
+      {"the client part was here, another package recommends x11vnc",
+       Paragraph("epoptes-client", "config-files") + "\n" + Paragraph("school-help", "installed") +
+       "Recommends: x11vnc:any\n\n" + Paragraph("x11vnc", "installed") + "\n" +
+       Paragraph("tigervnc-viewer", "installed"), "", false, false, true, {"tigervnc-viewer installed"}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(0, mkdir((dir / "updates").c_str(), 0755));
+    ASSERT_TRUE(WriteFile(dir / "status", c.status));
+    ASSERT_TRUE(WriteFile(dir / "extended_states", c.marks));
+    if (c.proof) ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
+    const PartPlaces places{dir / "proof", dir / "proof", dir / "status", dir / "extended_states"};
+    auto words = [&dir](const std::vector<Left>& left) {
+      std::vector<std::string> out;
+      for (const Left& l : left) out.push_back(l.package.empty() ? l.state.substr(dir.path().size() + 1) : l.package + " " + l.state);
+      return out;
+    };
+    const bool evident = ClientPartEvident(c.recorded, places);
+    EXPECT_EQ(c.evident, evident) << c.what;
+    EXPECT_EQ(c.client, words(ClientPartLeft(evident, places))) << c.what;
+    EXPECT_EQ(c.server, words(ServerPartLeft(places))) << c.what;
+  }
+}
+
+// Triggers pending or awaited, in the status file or the journal (the newest word winning); a
+// package left unpacked is not that.
+TEST(PartsLeft, TriggersUnfinished) {
+  const struct {
+    const char* what;
+    std::string status, journal;
+    bool unfinished;
+  } cases[] = {
+      {"none", kOther, "", false},
+      {"pending", Paragraph("man-db", "triggers-pending"), "", true},
+      {"awaited", kOther + "\n" + Paragraph("x11vnc", "triggers-awaited"), "", true},
+      {"in the journal", kOther, Paragraph("man-db", "triggers-pending"), true},
+      {"finished in the journal", Paragraph("man-db", "triggers-pending"), Paragraph("man-db", "installed"), false},
+      {"a package unpacked", Paragraph("fixture-waiting", "unpacked"), "", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(0, mkdir((dir / "updates").c_str(), 0755));
+    ASSERT_TRUE(WriteFile(dir / "status", c.status));
+    if (!c.journal.empty()) ASSERT_TRUE(WriteFile(dir / "updates/0000", c.journal));
+    EXPECT_EQ(c.unfinished, DpkgTriggersUnfinished(dir / "status")) << c.what;
+  }
+}
+
+TEST(PartsLeft, AptsMarksAreReadPerPackage) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteFile(dir / "extended_states",
+                        "Package: x11vncx\nArchitecture: amd64\nAuto-Installed: 1\n\n"
+                        "Package: x11vnc\nArchitecture: amd64\nAuto-Installed: 0\n\n"
+                        "Package: tigervnc-viewer\nArchitecture: amd64\nAuto-Installed: 1\n"));
+  EXPECT_FALSE(AptAutoInstalled(dir / "extended_states", "x11vnc"));
+  EXPECT_TRUE(AptAutoInstalled(dir / "extended_states", "tigervnc-viewer"));
+  EXPECT_FALSE(AptAutoInstalled(dir / "none", "tigervnc-viewer"));
+  ASSERT_TRUE(WriteFile(dir / "status", Paragraph("x11vnc", "installed", "amd64") + "\n" +
+                                            Paragraph("x11vnc", "half-installed", "i386")));
+  EXPECT_EQ("half-installed", DpkgStatusWord(dir / "status", "x11vnc"));
+  EXPECT_EQ("", DpkgStatusWord(dir / "status", "epoptes"));
+}
+
 enum class Proof { RegularFile, Directory, LinkToDirectory, DanglingLink, Missing };
 
 void MakeProof(const TempDir& dir, const std::string& path, Proof kind) {

@@ -67,6 +67,16 @@ TEST(ToolsReason, NoErrorLinesNoReason) {
   }
 }
 
+// adduser's own words: a name with no account behind it, or any other complaint of it.
+TEST(ToolsReason, AddusersCause) {
+  EXPECT_EQ("Учётной записи nosuch нет на этом компьютере (adduser: «The user `nosuch' does not exist.»). "
+            "Подробности: /var/log/zorvan.log",
+            ToolsReason("adduser: The user `nosuch' does not exist.\n", kLog));
+  EXPECT_EQ("Ошибка adduser: «The group `epoptes' does not exist.». Подробности: /var/log/zorvan.log",
+            ToolsReason("adduser: The group `epoptes' does not exist.\n", kLog));
+  EXPECT_EQ("", ToolsReason("Adding user `ivanov' to group `epoptes' ...\nDone.\n", kLog));
+}
+
 // Two hosts out of reach are both named; a third is left to the log.
 TEST(ToolsReason, SourcesByTheirHosts) {
   const std::string text = Fixture("apt-sources-unreachable.txt") +
