@@ -24,27 +24,15 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "classroom"))
+from computers import check, failures, same  # noqa: E402  the classroom tests' report
+
 if len(sys.argv) != 4:
     sys.exit(__doc__)
 SANDBOX, BUILD, WORK = (os.path.abspath(a) for a in sys.argv[1:])
 STATE = os.path.join(WORK, "removals.state")
 ZORVAN = "/opt/zorvan/zorvan"
 RUSSIAN = {"LANG": "ru_RU.UTF-8", "LANGUAGE": "ru"}
-
-failures = []
-
-
-def check(what, passed, detail=""):
-    print(("ok - " if passed else "not ok - ") + what, flush=True)
-    if not passed:
-        failures.append(what)
-        if detail:
-            print("    " + str(detail).replace("\n", "\n    "), flush=True)
-    return passed
-
-
-def same(what, expected, actual):
-    return check(what, expected == actual, "expected %r\n got      %r" % (expected, actual))
 
 
 def sh(script, *args):
