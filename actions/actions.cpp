@@ -3,14 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 
+#include "files/client_settings.h"
 #include "files/fd_io.h"
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
+#include "files/safe_write.h"
 #include "files/script.h"
 #include "machinery/certificate.h"
 #include "machinery/epoptes.h"
@@ -88,7 +92,96 @@ std::string ServerNamedElsewhere(const std::string& address, const HostLine& lin
          paths::kHosts + ": «" + line.line + "»). Исправьте или удалите эту строку.";
 }
 
+// What install-client finds to change besides the package, read before anything is written.
+struct ClientPoint {
+  HostsPlan hosts;
+  std::string settingsText;
+  ClientSettings settings;
+};
+
+// Whether `name` is this computer's own (its host name, or that name's first label).
+bool OwnName(const std::string& name) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return false;
+  const std::string own(host);
+  return strcasecmp(own.c_str(), name.c_str()) == 0 || strcasecmp(own.substr(0, own.find('.')).c_str(), name.c_str()) == 0;
+}
+
+// Refused where the files cannot be put right safely: nothing has been written yet.
+ClientPoint ReadPoint(const std::string& address, const std::string& earlier) {
+  ClientPoint point;
+  point.hosts = PlanHostEntry(paths::kHosts, address, earlier, epoptes::kServerHost);
+  if (point.hosts.error != 0) throw Refusal(HostsNotWritten(point.hosts.error));
+  for (const HostLineMend& mend : point.hosts.mends) {
+    if (OwnName(epoptes::kServerHost)) throw Refusal(ServerIsThisComputer(mend, address));
+  }
+  // epoptes-client sources it only where it is a file.
+  io::Fd fd(io::OpenRegular(paths::kClientSettings, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() && errno != ENOENT && errno != EISDIR && errno != EINVAL) throw Refusal(SettingsNotRead(errno));
+  if (fd.valid() && !io::ReadAll(fd.get(), point.settingsText)) throw Refusal(SettingsNotRead(errno));
+  point.settings = ReadClientSettings(point.settingsText);
+  if (point.settings.unclear) throw Refusal(SettingUnclear(*point.settings.unclear));
+  return point;
+}
+
+std::string HostsRefused(const HostsPlan& hosts, int err) {
+  return hosts.mends.empty() ? HostsNotWritten(err) : HostLineNotMended(hosts.mends.front(), err);
+}
+
+void AddLine(std::string& note, const std::string& line) { note += (note.empty() ? "" : "\r") + line; }
+
+std::string Notes(const ClientPoint& point, const std::string& address, bool done) {
+  std::string note;
+  for (const SettingLine& line : point.settings.pointing) AddLine(note, SettingNote(line, done));
+  for (const HostLineMend& mend : point.hosts.mends) AddLine(note, HostLineNote(mend, address, done));
+  return note;
+}
+
 }  // namespace
+
+std::string HostLineNote(const HostLineMend& mend, const std::string& address, bool done) {
+  return "Строка " + std::to_string(mend.before.number) + " файла " + paths::kHosts + " «" + mend.before.line + "» " +
+         (done ? "заменена" : "будет заменена") + " на «" + mend.after + "»: имя " + epoptes::kServerHost +
+         " в ней " + (done ? "указывало" : "указывает") + " на адрес " + mend.before.address +
+         ", а не на компьютер учителя " + address + ".";
+}
+
+std::string HostLineNotMended(const HostLineMend& mend, int err) {
+  return std::string("Не удалось убрать имя ") + epoptes::kServerHost + " из строки " +
+         std::to_string(mend.before.number) + " файла " + paths::kHosts + " («" + mend.before.line +
+         "»), где оно указывает на адрес " + mend.before.address + ": " + io::ErrorText(err) + ". Ничего не изменено.";
+}
+
+std::string ServerIsThisComputer(const HostLineMend& mend, const std::string& address) {
+  return std::string("Имя ") + epoptes::kServerHost + " в строке " + std::to_string(mend.before.number) + " файла " +
+         paths::kHosts + " («" + mend.before.line + "») указывает на адрес " + mend.before.address +
+         ", а не на компьютер учителя " + address +
+         ", но так называется сам этот компьютер: убрать имя из строки нельзя. Ничего не изменено. Переименуйте "
+         "компьютер и повторите.";
+}
+
+std::string SettingNote(const SettingLine& line, bool done) {
+  return "Строка " + std::to_string(line.number) + " файла " + paths::kClientSettings + " «" + line.line + "» " +
+         (done ? "закомментирована: epoptes-client снова подключается" : "будет закомментирована: epoptes-client будет подключаться") +
+         " к " + epoptes::kServerHost + ", порт " + std::to_string(epoptes::kServerPort) + ".";
+}
+
+std::string SettingNotMended(const SettingLine& line, int err) {
+  return "Не удалось закомментировать строку " + std::to_string(line.number) + " файла " + paths::kClientSettings +
+         " («" + line.line + "»): " + io::ErrorText(err) + ". Ничего не изменено.";
+}
+
+std::string SettingUnclear(const SettingLine& line) {
+  return "Строка " + std::to_string(line.number) + " файла " + paths::kClientSettings + " («" + line.line +
+         "») задаёт SERVER или PORT так, что её нельзя безопасно закомментировать. Исправьте файл вручную, чтобы "
+         "epoptes-client подключался к " + epoptes::kServerHost + ", порт " + std::to_string(epoptes::kServerPort) +
+         ". Ничего не изменено.";
+}
+
+std::string SettingsNotRead(int err) {
+  return std::string("Не удалось прочитать файл ") + paths::kClientSettings + ": " + io::ErrorText(err) +
+         ". Ничего не изменено.";
+}
 
 std::vector<std::string> InstallServerBody() {
   return {kDpkgInstall + paths::kServerDeb, kCompleteDependencies};
@@ -224,28 +317,58 @@ Outcome AddAccount(const std::string& name, const Front& front) {
 
 Outcome InstallClient(const std::string& address, const Front& front, const std::optional<std::string>& teacher) {
   Operation op;
-  op.needed = [address, teacher] {
+  auto wouldNote = std::make_shared<std::string>();
+  auto doneNote = std::make_shared<std::string>();
+  op.needed = [address, teacher, wouldNote] {
     // The teacher's own certificate is what epoptes-client -c would overwrite.
     if (ServerInstalled()) throw Refusal(ClientOnServer());
-    return !(ClientInstalled() && ReadAddress(paths::kIp) == address &&
-             HasHostEntry(paths::kHosts, address, epoptes::kServerHost) &&
+    const std::string earlier = ReadAddress(paths::kIp);
+    const ClientPoint point = ReadPoint(address, earlier);
+    *wouldNote = Notes(point, address, false);
+    // Nothing to do only where the client really connects to the teacher's address.
+    return !(ClientInstalled() && earlier == address && !point.hosts.rewrite && point.settings.pointing.empty() &&
              (!teacher || HoldsCertificateAt(epoptes::kCertificate, *teacher)));
   };
-  op.before = [address, begun = front.begun] {
+  op.before = [address, doneNote, begun = front.begun] {
+    const std::string earlier = ReadAddress(paths::kIp);
+    const ClientPoint point = ReadPoint(address, earlier);
+    const std::vector<SettingLine>& pointing = point.settings.pointing;
+    // Nothing is moved aside or recorded before both files are known to take their edits.
+    if (point.hosts.rewrite) {
+      if (const int err = CanRewrite(paths::kHosts)) throw Refusal(HostsRefused(point.hosts, err));
+    }
+    if (!pointing.empty()) {
+      if (const int err = CanRewrite(paths::kClientSettings)) throw Refusal(SettingNotMended(pointing.front(), err));
+      Begin(begun);
+      if (const int err = RewriteFile(paths::kClientSettings, CommentedOut(point.settingsText, pointing))) {
+        throw Refusal(SettingNotMended(pointing.front(), err));
+      }
+      for (const SettingLine& line : pointing) AddLine(*doneNote, SettingNote(line, true));
+    }
     // Pointed at another teacher: the old certificate must not pass for the new one's.
     const bool repointing = ClientInstalled();
-    if (repointing) Begin(begun);
-    if (repointing && rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) != 0 && errno != ENOENT) {
-      throw Refusal(CertificateKept(errno));
+    bool setAside = false;
+    if (repointing) {
+      Begin(begun);
+      if (rename(epoptes::kCertificate, SetAsideCertificatePath().c_str()) == 0) {
+        setAside = true;
+      } else if (errno != ENOENT) {
+        throw Refusal(CertificateKept(errno));
+      }
     }
-    // An earlier attempt's entry goes first, so retries leave one entry; the record is written
-    // before the entry, so an entry never exists without the record that removes it.
-    const std::string earlier = ReadAddress(paths::kIp);
+    // The record is written before the entry, so an entry never exists without the record that
+    // removes it; an earlier attempt's entry goes in the same rewrite, so retries leave one entry.
     Begin(begun);
-    if (!earlier.empty()) RemoveHostEntry(paths::kHosts, earlier, epoptes::kServerHost);
-    WriteAddress(paths::kIp, address);
-    // Without the entry the client cannot find its teacher: install nothing.
-    if (const int err = InsertHostEntry(paths::kHosts, address, epoptes::kServerHost)) throw Refusal(HostsNotWritten(err));
+    if (earlier != address) WriteAddress(paths::kIp, address);
+    if (point.hosts.rewrite) {
+      if (const int err = RewriteFile(paths::kHosts, point.hosts.text)) {
+        // The file is as it was: so are the record and the certificate that go with it.
+        if (earlier != address) WriteAddress(paths::kIp, earlier);
+        if (setAside) rename(SetAsideCertificatePath().c_str(), epoptes::kCertificate);
+        throw Refusal(HostsRefused(point.hosts, err));
+      }
+      for (const HostLineMend& mend : point.hosts.mends) AddLine(*doneNote, HostLineNote(mend, address, true));
+    }
   };
   op.package = epoptes::kClientPackage;
   op.scriptPath = paths::kInstallClientScript;
@@ -262,9 +385,16 @@ Outcome InstallClient(const std::string& address, const Front& front, const std:
       throw Refusal(AnotherCertificate(address, Sha256Fingerprint(*teacher), shown, moveError));
     };
   }
+  // socat looked SERVER up once and keeps that address on its retries: a client that runs goes on
+  // asking the old teacher until it is restarted. Only once the certificate is the one to trust
+  // (a refused one never reaches here), and as systemd stops it.
+  op.settle = [](const ChildIo& io) {
+    if (SystemdRuns() && ClientInstalled()) RunProgram("systemctl", {"restart", epoptes::kClientService}, io);
+  };
   op.probe = ClientInstalled;
   op.expected = true;
   Outcome outcome = Run(op, "install-client", front);
+  outcome.note = front.check ? *wouldNote : *doneNote;
   // The package is in place and the certificate is not: the fetch is what failed, whatever else
   // apt said on the way.
   if (!outcome && !outcome.busy && !outcome.refused && ClientPackageInstalled() && !CertificateFetched()) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files/client_settings.h"
+#include "files/hosts.h"
 #include "machinery/frame.h"
 
 namespace zorvan::actions {
@@ -73,6 +75,15 @@ std::string CertificateKept(int err);
 std::string ClientOnServer();
 std::string AnotherCertificate(const std::string& address, const std::string& teacherFingerprint,
                                const std::string& shownFingerprint, int moveError);
+// What install-client mends on its way (done, or under the check: would be done), and why it
+// refuses to where that cannot be done safely.
+std::string HostLineNote(const HostLineMend& mend, const std::string& address, bool done);
+std::string HostLineNotMended(const HostLineMend& mend, int err);
+std::string ServerIsThisComputer(const HostLineMend& mend, const std::string& address);
+std::string SettingNote(const SettingLine& line, bool done);
+std::string SettingNotMended(const SettingLine& line, int err);
+std::string SettingUnclear(const SettingLine& line);
+std::string SettingsNotRead(int err);
 // Whether an account name may reach adduser or deluser: none that starts with "-" (it would be
 // read as an option), holds a NUL byte (the argument would end there) or a CR or LF (the account
 // list would read it back as several names).

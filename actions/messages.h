@@ -55,9 +55,15 @@ inline std::string AccountWouldBeAdded(const std::string& name) {
 inline constexpr const char* kNoServerForAccounts =
     "СЕРВЕРНАЯ ЧАСТЬ не установлена: пользователей добавляют в группу epoptes после её установки.";
 
-// An operation's message, with the reason on a line of its own where one is known.
+// An operation's message, with what it mended on its way after it, as the command line says it.
+inline std::string WithNote(const std::string& message, const Outcome& outcome) {
+  return outcome.note.empty() ? message : message + "\r" + outcome.note;
+}
+
+// The same with the reason on a line of its own where one is known, as the window shows it.
 inline std::string WithReason(const std::string& message, const Outcome& outcome) {
-  return outcome.reason.empty() ? message : message + "\r" + outcome.reason;
+  const std::string noted = WithNote(message, outcome);
+  return outcome.reason.empty() ? noted : noted + "\r" + outcome.reason;
 }
 
 }  // namespace zorvan::actions::text

@@ -31,7 +31,9 @@ State ReadState(const Places& places) {
   state.accounts = ReadRecord(state.serverInstalled, [&] { return ReadAccounts(places.users); });
   const std::string address = ReadRecord(state.clientInstalled, [&] { return ReadAddress(places.ip); });
   if (!address.empty()) state.address = address;
-  if (state.serverInstalled) state.connected = ConnectedPeersAt(places.tcpTables, epoptes::kServerPort);
+  if (state.serverInstalled) {
+    state.connected = ConnectedPupils(places.daemonSocket, places.tcpTables, epoptes::kServerPort).addresses;
+  }
   return state;
 }
 

@@ -15,7 +15,9 @@ struct State {
   bool astra = false;
   bool serverInstalled = false;
   std::vector<std::string> accounts;   // the account list
-  std::vector<std::string> connected;  // pupils connected to the teacher's daemon now
+  // The pupils the teacher's console shows now: the daemon's own list where the caller may ask
+  // for it, else the connections to port 789 whose peer answers.
+  std::vector<std::string> connected;
   bool clientInstalled = false;        // package and certificate
   bool clientPackage = false;
   bool certificate = false;
@@ -32,6 +34,7 @@ struct Places {
   std::string users = paths::kUsers;
   std::string ip = paths::kIp;
   std::vector<std::string> tcpTables = {paths::kTcpTable, paths::kTcp6Table};
+  std::string daemonSocket = epoptes::kDaemonSocket;
 };
 
 // A record that the installed part needs and that cannot be read throws Failure, as the window's

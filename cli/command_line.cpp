@@ -11,6 +11,7 @@
 #include "actions/messages.h"
 #include "actions/state.h"
 #include "cli/output.h"
+#include "diagnosis/diagnosis.h"
 #include "files/failure.h"
 #include "files/fd_io.h"
 #include "files/hosts.h"
@@ -31,6 +32,10 @@ const char* const kHelp =
     "  status                 состояние компьютера: Astra Linux, СЕРВЕРНАЯ и КЛИЕНТСКАЯ ЧАСТИ,\n"
     "                         записанный адрес учителя, добавленные пользователи и, на компьютере\n"
     "                         учителя, подключённые сейчас компьютеры обучающихся\n"
+    "  diagnose               почему компьютер обучающегося не подключён к компьютеру учителя\n"
+    "                         (или что он подключён), на компьютере учителя — работает ли\n"
+    "                         СЕРВЕРНАЯ ЧАСТЬ и кто подключён; первая причина одним кодом и\n"
+    "                         фразой о том, как её устранить; ничего не меняет\n"
     "  install-server         установить СЕРВЕРНУЮ ЧАСТЬ (кнопка «Сервер»)\n"
     "  add-user ИМЯ...        добавить пользователей в группу epoptes (кнопка «Добавить»)\n"
     "  remove-server          удалить СЕРВЕРНУЮ ЧАСТЬ (верхняя кнопка «Удаление»)\n"
@@ -52,9 +57,10 @@ const char* const kHelp =
     "  --help      эта справка\n"
     "  --version   версия программы\n"
     "\n"
-    "Команды, кроме status, требуют прав root. Если всё уже сделано, команда ничего не меняет.\n"
+    "Команды, кроме status и diagnose, требуют прав root. Если всё уже сделано, команда ничего не меняет.\n"
     "Коды завершения: 0 выполнено или делать нечего; 1 не удалось; 2 неверный вызов;\n"
-    "3 работает другая копия программы; 4 нужны права root; 5 не Astra Linux.\n";
+    "3 работает другая копия программы; 4 нужны права root; 5 не Astra Linux;\n"
+    "у diagnose: 0 подключён (работает), 1 названа причина.\n";
 
 struct Spec {
   const char* name;
@@ -68,6 +74,7 @@ struct Spec {
 // The one table of commands.
 const Spec kCommands[] = {
     {"status", Command::Status, 0, 0, false, nullptr},
+    {"diagnose", Command::Diagnose, 0, 0, false, nullptr},
     {"install-server", Command::InstallServer, 0, 0, true, nullptr},
     {"add-user", Command::AddUser, 1, SIZE_MAX, true, "ИМЯ"},
     {"remove-server", Command::RemoveServer, 0, 0, true, nullptr},
@@ -145,6 +152,7 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
   } else {
     report.message = failed;
   }
+  if (!outcome.busy) report.message = text::WithNote(report.message, outcome);
   if (!outcome.reason.empty()) report.reason = outcome.reason;
   return report;
 }
@@ -196,6 +204,7 @@ Report Perform(const Invocation& call, const actions::Front& front, const std::o
       return report;
     }
     case Command::Status:
+    case Command::Diagnose:
     case Command::Help:
     case Command::Version:
       break;
@@ -366,6 +375,11 @@ int Main(const std::vector<std::string>& args) {
       report.message = WithStop(failure.what());
       return finish(report, kFailed, Streams());
     }
+  }
+  if (call.command == Command::Diagnose) {
+    const diagnosis::Finding finding = diagnosis::Diagnose();
+    Write(1, call.json ? DiagnosisJson(finding) : DiagnosisText(finding));
+    return finding.ok ? kDone : kFailed;
   }
   if (call.needsRoot && geteuid() != 0) {
     Report report;

@@ -18,7 +18,7 @@ enum Exit : int {
   kNotAstra = 5,
 };
 
-enum class Command { Help, Version, Status, InstallServer, AddUser, RemoveServer, InstallClient, RemoveClient };
+enum class Command { Help, Version, Status, Diagnose, InstallServer, AddUser, RemoveServer, InstallClient, RemoveClient };
 
 struct Invocation {
   Command command = Command::Help;

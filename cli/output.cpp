@@ -55,6 +55,34 @@ std::string StatusText(const actions::State& s) {
   return out;
 }
 
+std::string DiagnosisJson(const diagnosis::Finding& f) {
+  json cause = nullptr;
+  if (!f.cause.empty()) cause = f.cause;
+  json object{{"command", "diagnose"}, {"role", f.teacher ? "teacher" : "pupil"}};
+  if (f.teacher) {
+    object["serving"] = f.ok;
+    object["cause"] = cause;
+    object["reason"] = f.reason;
+    object["connected"] = f.pupils;
+    object["pupils_from"] = f.ok ? json(f.pupilsFromDaemon ? "daemon" : "connections") : json(nullptr);
+    object["port"] = f.port;
+  } else {
+    json teacher = nullptr;
+    if (f.teacherAddress) teacher = *f.teacherAddress;
+    object["connected"] = f.ok;
+    object["cause"] = cause;
+    object["reason"] = f.reason;
+    object["teacher"] = teacher;
+    object["port"] = f.port;
+  }
+  object["version"] = ZORVAN_VERSION;
+  return Dump(object);
+}
+
+std::string DiagnosisText(const diagnosis::Finding& f) {
+  return f.reason + "\n" + (f.cause.empty() ? "" : "Код причины: " + f.cause + "\n");
+}
+
 std::string ReportJson(const Report& r) {
   json reason = nullptr;
   if (r.reason) reason = *r.reason;

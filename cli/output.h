@@ -6,6 +6,7 @@
 #include <string>
 
 #include "actions/state.h"
+#include "diagnosis/diagnosis.h"
 
 namespace zorvan::cli {
 
@@ -22,6 +23,12 @@ struct Report {
 std::string StatusJson(const actions::State& state);
 // The state as lines for a terminal.
 std::string StatusText(const actions::State& state);
+// `zorvan diagnose --json`: {"command": "diagnose", "role", "connected" (pupil) or "serving"
+// (teacher), "cause", "reason", ...}; the pupil's "teacher" and "port", the teacher's "port" and
+// "connected" (the pupils' addresses) with where that list came from ("pupils_from").
+std::string DiagnosisJson(const diagnosis::Finding& finding);
+// The sentence, one line.
+std::string DiagnosisText(const diagnosis::Finding& finding);
 // Any other command with --json: {"ok", "changed", "message", "reason", "status"}.
 std::string ReportJson(const Report& report);
 // The message and its reason, one line per CR, each ended by LF.

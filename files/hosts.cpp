@@ -72,6 +72,51 @@ bool ValidAddress(const std::string& field) {
   return ::inet_aton(field.c_str(), &v4) != 0 || ::inet_pton(AF_INET6, field.c_str(), &v6) == 1;
 }
 
+bool SameName(std::string_view field, const std::string& name) {
+  return field.size() == name.size() && ::strncasecmp(field.data(), name.data(), name.size()) == 0;
+}
+
+// The pieces of `text` with `entry` as line 3 (or last, with fewer lines). A line ends at LF (CR
+// LF being an LF with a CR before it). The new line takes the ending of the line above it, so a
+// CR LF file stays CR LF throughout; with no ended line above, LF.
+std::vector<std::string_view> WithEntry(const std::string& text, const std::string& entry) {
+  const std::size_t first = text.find('\n');
+  const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+  const std::string_view all(text);
+  if (second != std::string::npos && second + 1 < text.size()) {
+    const std::size_t at = second + 1;  // start of line 3
+    return {all.substr(0, at), entry, EndingAt(text, second), all.substr(at)};
+  }
+  // Fewer than three lines: the entry goes last, so the client still finds its server.
+  const std::size_t lastEnd = text.rfind('\n');
+  const std::string_view ending = lastEnd == std::string::npos ? std::string_view("\n") : EndingAt(text, lastEnd);
+  const bool unended = !text.empty() && text.back() != '\n';
+  return {all, unended ? ending : std::string_view(), entry, ending};
+}
+
+// `line` (without its line end) with `name` taken out, where it gives `name` an address other
+// than `address`; none where it does not.
+std::optional<HostLineMend> WithoutName(std::string_view line, int number, const std::string& address,
+                                        const std::string& name) {
+  const std::vector<std::string_view> fields = Fields(line);
+  if (fields.size() < 2) return std::nullopt;
+  const std::string field(fields[0]);
+  if (!ValidAddress(field) || SameAddress(field, address)) return std::nullopt;
+  std::string after(line);
+  std::size_t left = fields.size() - 1;
+  // From the back, so the offsets of the fields before stay true.
+  for (std::size_t i = fields.size() - 1; i >= 1; --i) {
+    if (!SameName(fields[i], name)) continue;
+    const std::size_t previousEnd = static_cast<std::size_t>(fields[i - 1].data() - line.data()) + fields[i - 1].size();
+    const std::size_t end = static_cast<std::size_t>(fields[i].data() - line.data()) + fields[i].size();
+    after.erase(previousEnd, end - previousEnd);
+    --left;
+  }
+  if (left == fields.size() - 1) return std::nullopt;
+  if (left == 0) after = "#" + std::string(line);
+  return HostLineMend{HostLine{number, field, std::string(line)}, after};
+}
+
 }  // namespace
 
 bool HasHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {
@@ -113,21 +158,49 @@ int InsertHostEntry(const std::string& hostsPath, const std::string& address, co
   std::string text;
   if (const int err = ReadHosts(hostsPath, text)) return err;
   const std::string entry = address + " " + name;
+  return RewriteFile(hostsPath, WithEntry(text, entry));
+}
 
-  // A line ends at LF (CR LF being an LF with a CR before it). The new line takes the ending of
-  // the line above it, so a CR LF file stays CR LF throughout; with no ended line above, LF.
-  const std::size_t first = text.find('\n');
-  const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+HostsPlan PlanHostEntry(const std::string& hostsPath, const std::string& address, const std::string& earlier,
+                        const std::string& name) {
+  HostsPlan plan;
+  std::string text;
+  if ((plan.error = ReadHosts(hostsPath, text)) != 0) return plan;
+  const std::string entry = address + " " + name;
+  const std::string earlierEntry = earlier.empty() || earlier == address ? std::string() : earlier + " " + name;
+  std::string out;
+  out.reserve(text.size());
   const std::string_view all(text);
-  if (second != std::string::npos && second + 1 < text.size()) {
-    const std::size_t at = second + 1;  // start of line 3
-    return RewriteFile(hostsPath, {all.substr(0, at), entry, EndingAt(text, second), all.substr(at)});
+  int number = 0;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t lf = all.find('\n', start);
+    const std::size_t next = lf == std::string_view::npos ? all.size() : lf + 1;
+    std::size_t end = lf == std::string_view::npos ? all.size() : lf;
+    if (lf != std::string_view::npos && end > start && all[end - 1] == '\r') --end;
+    const std::string_view line = all.substr(start, end - start);
+    const std::string_view ending = all.substr(end, next - end);
+    ++number;
+    start = next;
+    if (!earlierEntry.empty() && line == earlierEntry) {
+      out += ending;  // emptied, its line end kept
+      continue;
+    }
+    if (std::optional<HostLineMend> mend = WithoutName(line, number, address, name)) {
+      out += mend->after;
+      plan.mends.push_back(std::move(*mend));
+    } else {
+      out += line;
+    }
+    out += ending;
   }
-  // Fewer than three lines: the entry goes last, so the client still finds its server.
-  const std::size_t lastEnd = text.rfind('\n');
-  const std::string_view ending = lastEnd == std::string::npos ? std::string_view("\n") : EndingAt(text, lastEnd);
-  const bool unended = !text.empty() && text.back() != '\n';
-  return RewriteFile(hostsPath, {all, unended ? ending : std::string_view(), entry, ending});
+  if (EntryLines(out, entry).empty()) {
+    std::string with;
+    for (const std::string_view piece : WithEntry(out, entry)) with += piece;
+    out = std::move(with);
+  }
+  plan.rewrite = out != text;
+  if (plan.rewrite) plan.text = std::move(out);
+  return plan;
 }
 
 int RemoveHostEntry(const std::string& hostsPath, const std::string& address, const std::string& name) {

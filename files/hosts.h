@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvan {
 
@@ -33,6 +34,28 @@ struct HostLine {
 // IPv6) whose names, any field after the address up to a '#', hold `name` without regard to case.
 // None when no line does or the file cannot be read.
 std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::string& name);
+
+// A line that gives `name` an address other than the teacher's, and the line as it becomes.
+struct HostLineMend {
+  HostLine before;
+  // Without `name` (and the blanks before it), every other byte kept; a line left with no name
+  // at all is commented out instead ("#" before it), so the admin still sees what it said.
+  std::string after;
+};
+
+// How the file would point `name` at `address` alone, worked out from its text without writing:
+// the lines that are exactly the entry of `earlier` (another address) emptied, as RemoveHostEntry
+// empties them; `name` taken out of every other line that gives it another address (the resolver
+// returns every address a name has, sorted, not in file order, and the client takes the first);
+// the entry placed as InsertHostEntry places it unless a line already is exactly the entry.
+struct HostsPlan {
+  int error = 0;         // the errno that kept the file from being read; nothing else is set
+  bool rewrite = false;  // whether the text changes at all
+  std::vector<HostLineMend> mends;
+  std::string text;      // the new text, where it changes
+};
+HostsPlan PlanHostEntry(const std::string& hostsPath, const std::string& address, const std::string& earlier,
+                        const std::string& name);
 
 // Whether an address field of a hosts line means the dotted quad `address`, read as the resolver
 // reads it ("010" being octal).

@@ -20,9 +20,15 @@ inline constexpr const char* kRemoveClientScript = "/opt/zorvan/remove-client.sh
 
 inline constexpr const char* kAstraVersion = "/etc/astra_version";
 inline constexpr const char* kHosts = "/etc/hosts";
+// epoptes-client's own settings: what it sets there wins over SERVER and port 789.
+inline constexpr const char* kClientSettings = "/etc/default/epoptes-client";
+// There while systemd runs the computer (sd_booted): services are then its to restart.
+inline constexpr const char* kSystemdRuntime = "/run/systemd/system";
 inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
 inline constexpr const char* kLog = "/var/log/zorvan.log";
 inline constexpr const char* kGroup = "/etc/group";
+inline constexpr const char* kPasswd = "/etc/passwd";
+inline constexpr const char* kProc = "/proc";
 inline constexpr const char* kTcpTable = "/proc/net/tcp";
 inline constexpr const char* kTcp6Table = "/proc/net/tcp6";
 

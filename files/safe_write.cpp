@@ -288,11 +288,27 @@ bool Resolve(const std::string& path, Target& target) {
   return true;
 }
 
+// 0 when the resolved target is a regular file this process may write; `old` receives its metadata.
+int Rewritable(const std::string& target, struct stat& old) {
+  if (::stat(target.c_str(), &old) != 0) return Errno();
+  if (!S_ISREG(old.st_mode)) return S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+  // Renaming would replace a file this process may not write; such a file is left alone.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Errno();
+  return 0;
+}
+
 }  // namespace
 
 void RemoveLeftoverTemporaries(const std::string& path) {
   Target target;
   if (Resolve(path, target)) RemoveTemporaries(target.folder, target.base);
+}
+
+int CanRewrite(const std::string& path) {
+  Target resolved;
+  if (!Resolve(path, resolved)) return Errno();
+  struct stat old {};
+  return Rewritable(resolved.path, old);
 }
 
 int RewriteFile(const std::string& path, const std::vector<std::string_view>& content) {
@@ -301,10 +317,7 @@ int RewriteFile(const std::string& path, const std::vector<std::string_view>& co
   const std::string& target = resolved.path;
   const std::string& folder = resolved.folder;
   struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return Errno();
-  if (!S_ISREG(old.st_mode)) return S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
-  // Renaming would replace a file this process may not write; such a file is left alone.
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Errno();
+  if (const int err = Rewritable(target, old)) return err;
 
   RemoveTemporaries(folder, resolved.base);
   if (IsMountPoint(target, folder)) return RewriteInPlace(target, content);

@@ -25,6 +25,11 @@ int RewriteFile(const std::string& path, std::string_view content);
 // hand over slices of the old text instead of building a joined copy.
 int RewriteFile(const std::string& path, const std::vector<std::string_view>& content);
 
+// Whether RewriteFile could take `path` at all: 0, or the errno it would stop at before writing
+// (missing, not a regular file, not writable: a read-only mount, an immutable file). Lets a caller
+// learn that before it changes anything else; a full file system still shows only when writing.
+int CanRewrite(const std::string& path);
+
 // Removes the temporary files ".<name>.zorvan-XXXXXX" beside the target of `path` that a killed rewrite
 // left: regular files owned by this process's user only.
 void RemoveLeftoverTemporaries(const std::string& path);

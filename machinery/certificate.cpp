@@ -74,7 +74,92 @@ std::string_view Trimmed(std::string_view line) {
   return line;
 }
 
+// One DER element at the start of `der`: its tag and contents; `der` is left after it.
+bool Element(std::string_view& der, unsigned& tag, std::string_view& contents) {
+  if (der.size() < 2) return false;
+  tag = static_cast<unsigned char>(der[0]);
+  const unsigned first = static_cast<unsigned char>(der[1]);
+  size_t length = first, header = 2;
+  if (first & 0x80) {
+    const unsigned octets = first & 0x7f;
+    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return false;
+    length = 0;
+    for (unsigned i = 0; i < octets; ++i) length = (length << 8) | static_cast<unsigned char>(der[2 + i]);
+    header += octets;
+  }
+  if (der.size() - header < length) return false;
+  contents = der.substr(header, length);
+  der.remove_prefix(header + length);
+  return true;
+}
+
+int Digits(std::string_view text, size_t at, size_t n) {
+  int value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian), without the C library's time zone.
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// UTCTime "YYMMDDHHMMSSZ" (years 1950-2049, RFC 5280) or GeneralizedTime "YYYYMMDDHHMMSSZ".
+std::optional<long long> Time(unsigned tag, std::string_view text) {
+  size_t at = 0;
+  int year;
+  if (tag == 0x17 && text.size() == 13) {
+    year = Digits(text, 0, 2);
+    if (year < 0) return std::nullopt;
+    year += year < 50 ? 2000 : 1900;
+    at = 2;
+  } else if (tag == 0x18 && text.size() == 15) {
+    year = Digits(text, 0, 4);
+    at = 4;
+  } else {
+    return std::nullopt;
+  }
+  const int month = Digits(text, at, 2), day = Digits(text, at + 2, 2), hour = Digits(text, at + 4, 2),
+            minute = Digits(text, at + 6, 2), second = Digits(text, at + 8, 2);
+  if (year < 0 || text.back() != 'Z' || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 60) {
+    return std::nullopt;
+  }
+  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60 + second;
+}
+
 }  // namespace
+
+std::optional<Validity> CertificateValidity(std::string_view der) {
+  unsigned tag = 0;
+  std::string_view certificate, tbs, skipped, validity, time;
+  if (!Element(der, tag, certificate) || tag != 0x30 || !Element(certificate, tag, tbs) || tag != 0x30) return std::nullopt;
+  // [0] version (optional), serial number, signature algorithm, issuer, then the validity.
+  if (!Element(tbs, tag, skipped)) return std::nullopt;
+  if (tag == 0xa0 && !Element(tbs, tag, skipped)) return std::nullopt;
+  for (int i = 0; i < 2; ++i) {
+    if (!Element(tbs, tag, skipped)) return std::nullopt;
+  }
+  if (!Element(tbs, tag, validity) || tag != 0x30) return std::nullopt;
+  Validity v;
+  if (!Element(validity, tag, time)) return std::nullopt;
+  const std::optional<long long> from = Time(tag, time);
+  if (!from || !Element(validity, tag, time)) return std::nullopt;
+  const std::optional<long long> until = Time(tag, time);
+  if (!until) return std::nullopt;
+  v.notBefore = *from;
+  v.notAfter = *until;
+  return v;
+}
 
 std::optional<std::vector<std::string>> PemCertificates(std::string_view pem) {
   std::vector<std::string> found;

@@ -25,6 +25,14 @@ std::optional<std::string> OnlyCertificate(std::string_view pem, std::string* pr
 // one CERTIFICATE block with those bytes. A missing or unreadable file does not.
 bool HoldsCertificateAt(const std::string& path, const std::string& der);
 
+// The certificate's validity (notBefore, notAfter) as seconds since the epoch, read from its DER
+// bytes; nullopt when they are not an X.509 certificate with readable dates.
+struct Validity {
+  long long notBefore = 0;
+  long long notAfter = 0;
+};
+std::optional<Validity> CertificateValidity(std::string_view der);
+
 // The SHA-256 fingerprint of `der` as `openssl x509 -fingerprint -sha256` prints it
 // (colon-separated uppercase hex), from that command; empty when it could not tell.
 std::string Sha256Fingerprint(const std::string& der);

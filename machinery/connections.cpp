@@ -6,11 +6,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -20,10 +27,11 @@
 namespace zorvan {
 namespace {
 
-constexpr const char* kEstablished = "01";
+constexpr unsigned kEstablished = 1;
+constexpr unsigned kListen = 10;
 
 std::optional<uint32_t> Word(const std::string& hex) {
-  if (hex.size() != 8) return std::nullopt;
+  if (hex.empty() || hex.size() > 8) return std::nullopt;
   uint32_t value = 0;
   for (char c : hex) {
     int digit;
@@ -49,17 +57,77 @@ bool Endpoint(const std::string& text, std::vector<unsigned char>& bytes, unsign
     bytes.insert(bytes.end(), raw, raw + 4);
   }
   const std::string portText = text.substr(colon + 1);
-  if (portText.empty() || portText.size() > 4) return false;
-  std::optional<uint32_t> value = Word(std::string(8 - portText.size(), '0') + portText);
+  if (portText.size() > 4) return false;
+  const std::optional<uint32_t> value = Word(portText);
   if (!value) return false;
   port = *value;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (bytes.size() == 16 && std::equal(kMapped, kMapped + 12, bytes.begin())) bytes.erase(bytes.begin(), bytes.begin() + 12);
   return true;
+}
+
+// "HEX:HEX" (tx_queue:rx_queue, tr:tm->when): the first number.
+std::optional<uint32_t> FirstOfPair(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Word(text.substr(0, colon));
+}
+
+// IPv4 first, then by bytes: 192.0.2.2 before 192.0.2.10.
+std::vector<std::string> Sorted(std::vector<std::vector<unsigned char>> peers) {
+  std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  std::vector<std::string> addresses;
+  for (const auto& peer : peers) addresses.push_back(AddressText(peer));
+  return addresses;
+}
+
+std::optional<std::vector<unsigned char>> Bytes(const std::string& address) {
+  unsigned char raw[16];
+  if (inet_pton(AF_INET, address.c_str(), raw) == 1) return std::vector<unsigned char>(raw, raw + 4);
+  if (inet_pton(AF_INET6, address.c_str(), raw) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, raw)) return std::vector<unsigned char>(raw + 12, raw + 16);
+    return std::vector<unsigned char>(raw, raw + 16);
+  }
+  return std::nullopt;
+}
+
+// AMP, as Twisted speaks it: a box is pairs of (2-byte length, key, 2-byte length, value) ended
+// by an empty key.
+std::string Box(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  auto put = [&out](const std::string& s) {
+    out += static_cast<char>((s.size() >> 8) & 0xff);
+    out += static_cast<char>(s.size() & 0xff);
+    out += s;
+  };
+  for (const auto& [key, value] : pairs) {
+    put(key);
+    put(value);
+  }
+  return out + std::string(2, '\0');
+}
+
+long long NowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
 
-std::vector<std::string> ConnectedPeersAt(const std::vector<std::string>& tablePaths, unsigned port) {
-  std::vector<std::vector<unsigned char>> peers;
+std::string AddressText(const std::vector<unsigned char>& bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (bytes.size() != 4 && bytes.size() != 16) return {};
+  inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+  return text;
+}
+
+std::vector<TcpSocket> ReadTcpTables(const std::vector<std::string>& tablePaths) {
+  std::vector<TcpSocket> sockets;
   for (const std::string& path : tablePaths) {
     io::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
@@ -68,36 +136,122 @@ std::vector<std::string> ConnectedPeersAt(const std::vector<std::string>& tableP
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
+      // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode; a line cut
+      // after its state counts with nothing unacknowledged.
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      if (!(fields >> slot >> local >> remote >> state) || state != kEstablished) continue;
-      std::vector<unsigned char> localBytes, remoteBytes;
-      unsigned localPort = 0, remotePort = 0;
-      if (!Endpoint(local, localBytes, localPort) || !Endpoint(remote, remoteBytes, remotePort)) continue;
-      if (localPort != port) continue;
-      static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (remoteBytes.size() == 16 && std::equal(kMapped, kMapped + 12, remoteBytes.begin())) {
-        remoteBytes.erase(remoteBytes.begin(), remoteBytes.begin() + 12);
+      std::string slot, local, remote, state, queues = "0:0", timer = "0:0", retransmits = "0", uid = "0", timeout,
+                                              inode = "0";
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      fields >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      TcpSocket s;
+      const std::optional<uint32_t> st = Word(state), unacked = FirstOfPair(queues), tr = FirstOfPair(timer),
+                                    re = Word(retransmits);
+      if (!Endpoint(local, s.local, s.localPort) || !Endpoint(remote, s.remote, s.remotePort) || !st || !unacked || !tr ||
+          !re) {
+        continue;
       }
-      peers.push_back(std::move(remoteBytes));
+      s.state = *st;
+      s.unacked = *unacked;
+      s.timer = *tr;
+      s.retransmits = *re;
+      s.uid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+      s.inode = std::strtoul(inode.c_str(), nullptr, 10);
+      sockets.push_back(std::move(s));
     }
   }
-  // IPv4 first, then by bytes: 192.0.2.2 before 192.0.2.10.
-  std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  });
-  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
-  std::vector<std::string> addresses;
-  for (const auto& peer : peers) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(peer.size() == 4 ? AF_INET : AF_INET6, peer.data(), text, sizeof text);
-    addresses.emplace_back(text);
-  }
-  return addresses;
+  return sockets;
 }
 
-std::vector<std::string> ConnectedPeers(unsigned port) {
-  return ConnectedPeersAt({paths::kTcpTable, paths::kTcp6Table}, port);
+std::vector<std::string> TcpTables() { return {paths::kTcpTable, paths::kTcp6Table}; }
+
+bool PeerGone(const TcpSocket& s) { return s.unacked > 0 && s.timer == 1 && s.retransmits >= 1; }
+
+std::vector<std::string> ConnectedPeersAt(const std::vector<std::string>& tablePaths, unsigned port) {
+  std::vector<std::vector<unsigned char>> peers;
+  for (const TcpSocket& s : ReadTcpTables(tablePaths)) {
+    if (s.state == kEstablished && s.localPort == port && !PeerGone(s)) peers.push_back(s.remote);
+  }
+  return Sorted(std::move(peers));
+}
+
+std::vector<std::string> ConnectedPeers(unsigned port) { return ConnectedPeersAt(TcpTables(), port); }
+
+bool ListeningAt(const std::vector<std::string>& tablePaths, unsigned port) {
+  for (const TcpSocket& s : ReadTcpTables(tablePaths)) {
+    if (s.state == kListen && s.localPort == port) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> DaemonClients(const std::string& socketPath, int waitMs) {
+  sockaddr_un to {};
+  to.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof to.sun_path) return std::nullopt;
+  std::memcpy(to.sun_path, socketPath.c_str(), socketPath.size());
+  io::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid() || connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  const std::string ask = Box({{"_ask", "1"}, {"_command", "EnumerateClients"}});
+  if (send(fd.get(), ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) return std::nullopt;
+
+  const long long deadline = NowMs() + waitMs;
+  std::string buffer;
+  size_t at = 0;
+  std::map<std::string, std::string> box;
+  // The daemon also tells of clients coming and going: boxes of its own, passed over.
+  while (true) {
+    // One key or value: 2-byte length and the bytes; a box ends at an empty key.
+    while (buffer.size() - at >= 2) {
+      const size_t keyLength = static_cast<unsigned char>(buffer[at]) << 8 | static_cast<unsigned char>(buffer[at + 1]);
+      if (keyLength == 0) {
+        at += 2;
+        const auto answer = box.find("_answer");
+        if (answer != box.end() && answer->second == "1") {
+          std::vector<std::vector<unsigned char>> peers;
+          const std::string& list = box["handles"];
+          for (size_t i = 0; i + 2 <= list.size();) {
+            const size_t n = static_cast<unsigned char>(list[i]) << 8 | static_cast<unsigned char>(list[i + 1]);
+            const std::string handle = list.substr(i + 2, n);
+            i += 2 + n;
+            // "192.0.2.11:40312": the address and the client's port.
+            if (const auto bytes = Bytes(handle.substr(0, handle.rfind(':')))) peers.push_back(*bytes);
+          }
+          return Sorted(std::move(peers));
+        }
+        if (box.count("_error")) return std::nullopt;
+        box.clear();
+        continue;
+      }
+      if (buffer.size() - at < 2 + keyLength + 2) break;
+      const size_t valueAt = at + 2 + keyLength;
+      const size_t valueLength =
+          static_cast<unsigned char>(buffer[valueAt]) << 8 | static_cast<unsigned char>(buffer[valueAt + 1]);
+      if (buffer.size() - valueAt < 2 + valueLength) break;
+      box[buffer.substr(at + 2, keyLength)] = buffer.substr(valueAt + 2, valueLength);
+      at = valueAt + 2 + valueLength;
+    }
+    const long long left = deadline - NowMs();
+    if (left <= 0) return std::nullopt;
+    struct pollfd p {fd.get(), POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Pupils ConnectedPupils(const std::string& daemonSocket, const std::vector<std::string>& tablePaths, unsigned port) {
+  Pupils pupils;
+  if (std::optional<std::vector<std::string>> listed = DaemonClients(daemonSocket)) {
+    pupils.addresses = std::move(*listed);
+    pupils.fromDaemon = true;
+  } else {
+    pupils.addresses = ConnectedPeersAt(tablePaths, port);
+  }
+  return pupils;
 }
 
 }  // namespace zorvan

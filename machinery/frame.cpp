@@ -99,6 +99,11 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
     // start meanwhile (nor rewrite the script under it).
     RunCommand(operation.scriptPath, lockFd, log.Io());
     if (operation.after) operation.after();
+    if (operation.settle) {
+      ChildIo io = log.Io();
+      io.noInput = true;
+      operation.settle(io);
+    }
   } catch (const Refusal& refusal) {
     stop();
     outcome.refused = true;

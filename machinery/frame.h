@@ -24,6 +24,7 @@
 #include <string>
 
 #include "machinery/lock.h"
+#include "machinery/run.h"
 
 namespace zorvan {
 
@@ -39,6 +40,9 @@ struct Outcome {
   bool changed = false;  // the operation ran (it may have changed the computer, also in failing)
   bool refused = false;  // a step refused, or dpkg's unfinished work could not be finished: the
                          // reason is that one, not one read from the tools' output
+  // What the operation mended on its way besides its own work (under the check: would mend),
+  // one line per thing, CR between them; said after its message.
+  std::string note;
   std::shared_ptr<OperationLock> lock;  // held while the outcome lives
   explicit operator bool() const { return ok; }
 };
@@ -61,6 +65,9 @@ struct Operation {
   std::function<bool()> writeScript;  // writes the file at scriptPath; false: not whole (errno why)
   std::string scriptPath;             // run as the whole command line
   std::function<void()> after;        // own steps after the script
+  // Own steps after `after` that run tools, started as `io` says (their output in the log), so
+  // that what the operation changed is taken up (a service restarted).
+  std::function<void(const ChildIo& io)> settle;
   std::function<void()> afterStop;    // own steps after the notifier has been stopped
   std::function<bool()> probe;
   bool expected = true;
@@ -80,8 +87,8 @@ struct FramePlaces {
 FramePlaces SystemPlaces(const std::string& notifierPath);
 
 // 0 the lock held, and the operation needed, 1 notifier, 2 dpkg's unfinished work
-// finished where there is any, 3 before, 4 script written and run, 5 after, 6 notifier stopped,
-// 7 afterStop, 8 probe. Succeeds when probe() == expected. Empty steps are skipped.
+// finished where there is any, 3 before, 4 script written and run, 5 after, then settle,
+// 6 notifier stopped, 7 afterStop, 8 probe. Succeeds when probe() == expected. Empty steps are skipped.
 Outcome RunOperation(const Operation& operation);
 Outcome RunOperation(const Operation& operation, const FramePlaces& places);
 // The same with the notifier executable at `notifierPath` (none if empty: no display), locking

@@ -217,6 +217,11 @@ bool AstraLinuxAt(const std::string& markerPath) {
 
 bool AstraLinux() { return AstraLinuxAt(paths::kAstraVersion); }
 
+bool SystemdRuns() {
+  struct stat st {};
+  return lstat(paths::kSystemdRuntime, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool ServerPartPresent() {
   return ProofEntry(epoptes::kServerProof) ||
          DpkgPackageState(paths::kDpkgStatus, epoptes::kServerPackage) == PackageState::Broken;

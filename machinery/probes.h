@@ -39,6 +39,10 @@ bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPa
 bool AstraLinux();
 bool AstraLinuxAt(const std::string& markerPath);
 
+// systemd runs this computer (its runtime folder is there, as sd_booted() asks): a service is
+// restarted through systemctl. Not in a chroot or a sandbox computer.
+bool SystemdRuns();
+
 // Anything a removal would take away: any entry at the part's proof path, or its package left
 // half installed by dpkg; for the client also the packages its removal takes with it, in any
 // state dpkg holds them.

@@ -291,7 +291,7 @@ void TForm1::BitBtn3Click() {
     BitBtn3.SetEnabled(false);
     BitBtn4.SetEnabled(true);
     Edit2.SetEnabled(false);
-    tk::ShowMessage(text::kClientInstalled);
+    tk::ShowMessage(WithReason(text::kClientInstalled, outcome));
   } else {
     Edit2.Clear();
     // Another address can be tried at once, also when Клиент was pressed in server mode.

@@ -1,0 +1,108 @@
+// Why a pupil is not connected, or whether the teacher's computer serves: the checks in one
+// table, in the order a connection depends on them, so the first failing check is the cause and
+// not a symptom. Each check reads the computer through a probe; the probes are functions, so a
+// test gives a computer of its own. The outcome is one code and one Russian sentence with the
+// specifics and what mends it, shown alike as text and JSON.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/shell_settings.h"
+#include "machinery/connections.h"
+#include "machinery/processes.h"
+
+namespace zorvan::diagnosis {
+
+// How long a connection to the teacher's port may take before nothing answers there.
+inline constexpr int kConnectWaitMs = 3000;
+
+// What epoptes-client connects to: SERVER and PORT as its script ends up with them.
+struct Target {
+  std::string server;                   // the name (or address) socat is given
+  std::optional<ShellAssignment> serverSet;  // the settings line that set it, if one did
+  std::string port;
+  std::optional<ShellAssignment> portSet;
+};
+// Its settings file read as the script sources it, over the script's defaults.
+Target ReadTarget(const std::string& settingsPath);
+
+// The name looked up as socat looks it up: every address in the resolver's order (RFC 6724
+// sorted), or why there is none.
+struct Resolution {
+  std::vector<std::string> addresses;
+  std::string error;
+};
+// The address socat connects to of those: the first IPv4 one (its default), else the first.
+std::optional<std::string> FirstAddress(const Resolution& resolution);
+
+enum class Reach { Answered, Refused, Unanswered, NoRoute };
+struct Connect {
+  Reach reach = Reach::Unanswered;
+  int error = 0;  // the errno of a refused or unroutable connection
+};
+
+enum class Package { Absent, Unfinished, Installed };
+
+struct PupilProbes {
+  std::function<Package()> clientPackage;
+  std::function<bool()> certificateHeld;  // a non-empty /etc/epoptes/server.crt
+  std::function<bool()> dpkgUnfinished;
+  std::function<Target()> target;
+  std::function<std::optional<std::string>()> recordedTeacher;
+  std::function<std::vector<ClientProcess>()> clientProcesses;
+  // Root's epoptes-client holds a connection to the address and port whose peer answers.
+  std::function<bool(const std::string&, unsigned, const std::vector<ClientProcess>&)> liveConnection;
+  std::function<Resolution(const std::string&)> resolve;
+  // The hosts file's line naming the name with that address ("N: text"), or empty.
+  std::function<std::string(const std::string& name, const std::string& address)> hostsLine;
+  std::function<Connect(const std::string&, unsigned)> connect;
+  // The certificate the computer at the address shows over TLS (DER), or none.
+  std::function<std::optional<std::string>(const std::string&, unsigned)> shownCertificate;
+  std::function<std::optional<std::string>()> heldCertificate;  // DER
+  std::function<std::string(const std::string&)> fingerprint;
+  std::function<long long()> now;  // seconds since the epoch
+};
+
+struct TeacherProbes {
+  std::function<bool()> serverProof;  // /usr/bin/epoptes
+  std::function<bool()> dpkgUnfinished;
+  std::function<Target()> settings;   // the daemon's PORT (its server name unused)
+  std::function<bool(unsigned)> listening;
+  std::function<std::vector<std::string>()> teacherAccounts;  // the group epoptes's members
+  std::function<Pupils(unsigned)> pupils;
+};
+
+struct Finding {
+  bool teacher = false;
+  bool ok = false;        // the pupil is connected; the teacher's computer serves
+  std::string cause;      // one of the codes above; empty when ok
+  std::string reason;     // the sentence: the cause with its specifics and its mend, or the success
+  std::optional<std::string> teacherAddress;  // the pupil's teacher: the recorded address
+  unsigned port = 789;
+  std::vector<std::string> pupils;  // the teacher's connected pupils
+  bool pupilsFromDaemon = false;
+};
+
+Finding DiagnosePupil(const PupilProbes& probes);
+Finding DiagnoseTeacher(const TeacherProbes& probes);
+
+// This computer's probes, and the diagnosis of its role: the teacher's where the server part is
+// (in any state dpkg holds it), else the pupil's.
+PupilProbes SystemPupil();
+TeacherProbes SystemTeacher();
+Finding Diagnose();
+
+// Pieces of the system probes, with paths given, for tests.
+bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::string& address, unsigned port,
+                      const std::vector<ClientProcess>& processes);
+std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std::string& passwdPath,
+                                        const std::string& group);
+Connect ConnectWithin(const std::string& address, unsigned port, int waitMs);
+std::string HostsLineAt(const std::string& hostsPath, const std::string& name, const std::string& address);
+// "2026-12-17 02:20:21 UTC"
+std::string DateText(long long seconds);
+
+}  // namespace zorvan::diagnosis

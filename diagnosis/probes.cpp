@@ -1,0 +1,327 @@
+// The probes over this computer. Only connect and the certificate's fetch use the network, each
+// bounded in time; nothing here writes anything.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "diagnosis/diagnosis.h"
+#include "files/fd_io.h"
+#include "files/hosts.h"
+#include "files/paths.h"
+#include "files/records.h"
+#include "machinery/certificate.h"
+#include "machinery/epoptes.h"
+#include "machinery/probes.h"
+#include "machinery/run.h"
+
+namespace zorvan::diagnosis {
+namespace {
+
+std::optional<std::string> ReadText(const std::string& path) {
+  io::Fd fd(io::OpenRegular(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return std::nullopt;
+  return text;
+}
+
+bool Bytes(const std::string& address, int& family, unsigned char* out) {
+  if (inet_pton(AF_INET, address.c_str(), out) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), out) == 1) {
+    family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+// As socat 1.7 asks the resolver: getaddrinfo with AI_PASSIVE, no family, a stream over TCP
+// (the port numeric, so no service is looked up).
+Resolution Resolve(const std::string& name) {
+  Resolution r;
+  addrinfo hints {};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const int error = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (error != 0) {
+    r.error = error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
+    return r;
+  }
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    } else if (a->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    r.addresses.emplace_back(text);
+  }
+  freeaddrinfo(list);
+  return r;
+}
+
+// The certificate shown at the address, as `epoptes-client -c` fetches it: openssl s_client,
+// bounded by timeout(1), nothing sent.
+std::optional<std::string> ShownCertificate(const std::string& address, unsigned port) {
+  const std::string at = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                         std::to_string(port);
+  const std::optional<std::string> out =
+      RunProgramForOutput("timeout", {"-k", "1", std::to_string(kConnectWaitMs / 1000), "openssl", "s_client",
+                                      "-connect", at},
+                          "");
+  if (!out) return std::nullopt;
+  const std::optional<std::vector<std::string>> all = PemCertificates(*out);
+  if (!all || all->empty()) return std::nullopt;
+  return all->front();
+}
+
+std::optional<std::string> HeldCertificate() {
+  const std::optional<std::string> pem = ReadText(epoptes::kCertificate);
+  if (!pem) return std::nullopt;
+  const std::optional<std::vector<std::string>> all = PemCertificates(*pem);
+  if (!all || all->empty()) return std::nullopt;
+  return all->front();
+}
+
+Package ClientPackage() {
+  if (DpkgPackageState(paths::kDpkgStatus, epoptes::kClientPackage) == PackageState::Broken) return Package::Unfinished;
+  return ClientPackageInstalled() ? Package::Installed : Package::Absent;
+}
+
+std::optional<std::string> Recorded() {
+  try {
+    const std::string address = ReadAddress(paths::kIp);
+    if (!address.empty()) return address;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::string& address, unsigned port,
+                      const std::vector<ClientProcess>& processes) {
+  int family = 0;
+  unsigned char want[16];
+  if (!Bytes(address, family, want)) return false;
+  const size_t size = family == AF_INET ? 4 : 16;
+  // Where root's client could be looked into, its own sockets decide; else (an account without
+  // rights, which may not even see root's processes) a socket of root's does.
+  bool descriptorsRead = false;
+  std::vector<unsigned long> inodes;
+  for (const ClientProcess& p : processes) {
+    descriptorsRead |= p.descriptorsRead;
+    inodes.insert(inodes.end(), p.sockets.begin(), p.sockets.end());
+  }
+  for (const TcpSocket& s : ReadTcpTables(tablePaths)) {
+    if (s.state != 1 || s.remotePort != port || s.remote.size() != size || std::memcmp(s.remote.data(), want, size) != 0 ||
+        PeerGone(s) || s.uid != 0) {
+      continue;
+    }
+    if (descriptorsRead) {
+      for (unsigned long inode : inodes) {
+        if (inode == s.inode) return true;
+      }
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std::string& passwdPath,
+                                        const std::string& group) {
+  std::vector<std::string> members;
+  std::string gid;
+  if (const std::optional<std::string> text = ReadText(groupPath)) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      // name:password:gid:member,member
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      std::string field;
+      while (std::getline(parts, field, ':')) fields.push_back(field);
+      if (fields.size() < 3 || fields[0] != group) continue;
+      gid = fields[2];
+      if (fields.size() < 4) break;
+      std::istringstream names(fields[3]);
+      while (std::getline(names, field, ',')) {
+        if (!field.empty()) members.push_back(field);
+      }
+      break;
+    }
+  }
+  // And the accounts whose own group it is.
+  if (const std::optional<std::string> text = gid.empty() ? std::nullopt : ReadText(passwdPath)) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      std::string field;
+      while (std::getline(parts, field, ':')) fields.push_back(field);
+      if (fields.size() >= 4 && fields[3] == gid) members.push_back(fields[0]);
+    }
+  }
+  return members;
+}
+
+Connect ConnectWithin(const std::string& address, unsigned port, int waitMs) {
+  Connect result;
+  int family = 0;
+  unsigned char bytes[16];
+  if (!Bytes(address, family, bytes)) {
+    result.reach = Reach::NoRoute;
+    result.error = EINVAL;
+    return result;
+  }
+  sockaddr_storage to {};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&to);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in->sin_addr, bytes, 4);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in6->sin6_addr, bytes, 16);
+    length = sizeof *in6;
+  }
+  io::Fd fd(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int error = 0;
+  if (!fd.valid()) {
+    error = errno;
+  } else if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      struct pollfd p {fd.get(), POLLOUT, 0};
+      int ready;
+      do ready = poll(&p, 1, waitMs);
+      while (ready < 0 && errno == EINTR);
+      if (ready == 0) return result;  // nothing answered in time
+      socklen_t size = sizeof error;
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    }
+  }
+  if (error == 0) {
+    result.reach = Reach::Answered;
+  } else if (error == ECONNREFUSED) {
+    result.reach = Reach::Refused;
+    result.error = error;
+  } else if (error == ETIMEDOUT) {
+    result.reach = Reach::Unanswered;
+  } else {
+    result.reach = Reach::NoRoute;
+    result.error = error;
+  }
+  return result;
+}
+
+std::string HostsLineAt(const std::string& hostsPath, const std::string& name, const std::string& address) {
+  const std::optional<std::string> text = ReadText(hostsPath);
+  if (!text) return {};
+  int wantFamily = 0;
+  unsigned char want[16];
+  if (!Bytes(address, wantFamily, want)) return {};
+  std::istringstream lines(*text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string field;
+    if (!(fields >> field)) continue;
+    // The resolver reads an IPv4 field as inet_aton does ("010" is octal).
+    unsigned char got[16];
+    in_addr v4 {};
+    bool same = false;
+    if (wantFamily == AF_INET && inet_aton(field.c_str(), &v4) != 0) {
+      same = std::memcmp(&v4, want, 4) == 0;
+    } else if (wantFamily == AF_INET6 && inet_pton(AF_INET6, field.c_str(), got) == 1) {
+      same = std::memcmp(got, want, 16) == 0;
+    }
+    if (!same) continue;
+    while (fields >> field) {
+      if (strcasecmp(field.c_str(), name.c_str()) == 0) return std::to_string(number) + ": «" + line + "»";
+    }
+  }
+  return {};
+}
+
+std::string DateText(long long seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char text[40];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
+PupilProbes SystemPupil() {
+  PupilProbes p;
+  p.clientPackage = ClientPackage;
+  p.certificateHeld = CertificateFetched;
+  p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
+  p.target = [] { return ReadTarget(epoptes::kClientSettings); };
+  p.recordedTeacher = Recorded;
+  p.clientProcesses = RootClientProcesses;
+  p.liveConnection = [](const std::string& address, unsigned port, const std::vector<ClientProcess>& processes) {
+    return LiveConnectionAt(TcpTables(), address, port, processes);
+  };
+  p.resolve = Resolve;
+  p.hostsLine = [](const std::string& name, const std::string& address) {
+    return HostsLineAt(paths::kHosts, name, address);
+  };
+  p.connect = [](const std::string& address, unsigned port) { return ConnectWithin(address, port, kConnectWaitMs); };
+  p.shownCertificate = ShownCertificate;
+  p.heldCertificate = HeldCertificate;
+  p.fingerprint = [](const std::string& der) {
+    const std::string print = Sha256Fingerprint(der);
+    return print.empty() ? std::string("неизвестен") : print;
+  };
+  p.now = [] { return static_cast<long long>(time(nullptr)); };
+  return p;
+}
+
+TeacherProbes SystemTeacher() {
+  TeacherProbes p;
+  p.serverProof = [] {
+    struct stat st {};
+    return lstat(epoptes::kServerProof, &st) == 0;
+  };
+  p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
+  p.settings = [] { return ReadTarget(epoptes::kServerSettings); };
+  p.listening = [](unsigned port) { return ListeningAt(TcpTables(), port); };
+  p.teacherAccounts = [] { return GroupMembersAt(paths::kGroup, paths::kPasswd, epoptes::kGroup); };
+  p.pupils = [](unsigned port) { return ConnectedPupils(epoptes::kDaemonSocket, TcpTables(), port); };
+  return p;
+}
+
+Finding Diagnose() {
+  return ServerPartPresent() ? DiagnoseTeacher(SystemTeacher()) : DiagnosePupil(SystemPupil());
+}
+
+}  // namespace zorvan::diagnosis
