@@ -39,7 +39,7 @@ CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom tests' kept downlo
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
-TEACHER, TEACHER_ADDRESS = "teacher", "198.51.100.1"
+TEACHER, TEACHER_ADDRESS = "teacher-pc", "198.51.100.1"
 ELSEWHERE = "198.51.100.77"  # nothing answers there
 ACCOUNT = "uchitel"
 # Each pupil's fault and the cause diagnose names for it (None: the healthy one).
@@ -60,7 +60,7 @@ steps = []  # (what, seconds)
 
 class Room:
     def __init__(self):
-        self.teacher = Computer(TEACHER, "dx-" + TEACHER, address=TEACHER_ADDRESS, deb=DEB)
+        self.teacher = Computer(TEACHER, "dx-teacher", address=TEACHER_ADDRESS, deb=DEB)
         self.pupils = {name: Computer(name, "dx-" + name, address=address, join=self.teacher)
                        for name, address in PUPILS.items()}
 
@@ -153,13 +153,9 @@ def timed(what, function, *args):
 def stop_client(pupil):
     """As systemd stops epoptes-client.service (KillSignal=SIGQUIT, to the whole group): on
     SIGTERM epoptes-client would relaunch itself."""
-    pupil.sh('pid=$(cat "$1.pid" 2>/dev/null) || exit 0; kill -QUIT -- "-$pid" 2>/dev/null; i=0; '
-             'while kill -0 -- "-$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; '
-             'kill -KILL -- "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + CLIENT_LOG, check=False)
-
-
-def client_running(pupil):
-    return pupil.sh('kill -0 -- "-$(cat /tmp/%s.pid)"' % CLIENT_LOG, check=False).returncode == 0
+    pupil.sh('pid=$(cat "$1.pid" 2>/dev/null) || exit 0; kill -QUIT "-$pid" 2>/dev/null; i=0; '
+             'while kill -0 "-$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; '
+             'kill -KILL "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + CLIENT_LOG, check=False)
 
 
 def restart_client(pupil):
@@ -206,13 +202,20 @@ def diagnose(computer):
 
 
 def fatal_lines(output):
-    """{host: its failure line} of the check's output."""
-    lines = {}
+    """{host: its failure} of the check's output: one line, or an object Ansible spread over lines."""
+    failures, host = {}, None
     for line in output.splitlines():
         m = re.match(r"fatal: \[([^\]]+)\]: FAILED! => (.*)$", line)
         if m:
-            lines[m[1].split(" ")[0]] = m[2]
-    return lines
+            host = m[1].split(" ")[0]
+            failures[host] = m[2]
+            if m[2] != "{":
+                host = None
+        elif host:
+            failures[host] += "\n" + line
+            if line == "}":
+                host = None
+    return failures
 
 
 def check_names(output, status, expected, what):
