@@ -51,6 +51,11 @@ Outcome AddAccount(const std::string& name, const Front& front);
 // installed (its own certificate is the one epoptes-client would overwrite). With `teacher` (the
 // teacher's certificate, DER), nothing to do needs that certificate held too, and a fetched
 // certificate that is another one is moved aside and refused.
+// Nothing to do also needs the client to connect to `address` alone: other lines of /etc/hosts
+// giving SERVER another address lose that name, lines of the client's settings setting SERVER or
+// PORT are commented out (the outcome's note says which); refused, with nothing changed, where
+// that cannot be done safely or a file cannot take its edit. An entry already right is not
+// written. Where systemd runs, the client is restarted once it holds a certificate to trust.
 Outcome InstallClient(const std::string& address, const Front& front,
                       const std::optional<std::string>& teacher = std::nullopt);
 // `address` receives the recorded address whose host entry is removed. The reason is set, on

@@ -21,7 +21,7 @@ std::string Port(unsigned port) { return std::to_string(port); }
 
 // Where a setting came from, for the sentences.
 std::string SetAt(const std::optional<ShellAssignment>& set) {
-  return "строка " + std::to_string(set->line) + " файла " + epoptes::kClientSettings + ": «" + set->text + "»";
+  return "строке " + std::to_string(set->line) + " файла " + epoptes::kClientSettings + ": «" + set->text + "»";
 }
 
 std::string ServerOrigin(const Target& t) {
@@ -48,6 +48,7 @@ std::string HostPort(const std::string& address, unsigned port) {
 
 // What the pupil's checks learn on the way.
 struct PupilFacts {
+  explicit PupilFacts(const PupilProbes& p) : probes(p) {}
   const PupilProbes& probes;
   Package package = Package::Absent;
   Target target;
@@ -232,6 +233,7 @@ std::string Connected(const std::string& address, unsigned port) {
 
 // What the teacher's checks learn on the way.
 struct TeacherFacts {
+  explicit TeacherFacts(const TeacherProbes& p) : probes(p) {}
   const TeacherProbes& probes;
   unsigned port = epoptes::kServerPort;
   std::string portOrigin;
@@ -288,25 +290,43 @@ Target ReadTarget(const std::string& settingsPath) {
   return t;
 }
 
-Finding DiagnosePupil(const PupilProbes& probes) {
-  PupilFacts f{probes};
-  Finding finding;
+namespace {
+
+// What the pupil's checks start from: its settings and its recorded teacher.
+PupilFacts Start(const PupilProbes& probes, Finding& finding) {
+  PupilFacts f(probes);
   f.target = probes.target();
   f.recorded = probes.recordedTeacher();
   finding.teacherAddress = f.recorded;
-  {
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(f.target.port.c_str(), &end, 10);
-    if (!f.target.port.empty() && *end == '\0' && port > 0 && port <= 65535) f.port = static_cast<unsigned>(port);
-  }
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(f.target.port.c_str(), &end, 10);
+  if (!f.target.port.empty() && *end == '\0' && port > 0 && port <= 65535) f.port = static_cast<unsigned>(port);
   finding.port = f.port;
-  // Connected: root's client holds a live connection to the recorded teacher. Nothing else is
-  // asked then, not even the resolver.
-  if (f.recorded && probes.liveConnection(*f.recorded, f.port, Processes(f))) {
-    finding.ok = true;
-    finding.reason = Connected(*f.recorded, f.port);
-    return finding;
-  }
+  return f;
+}
+
+// Connected: root's client holds a live connection to the recorded teacher. Nothing else is
+// asked then, not even the resolver.
+bool Connected(PupilFacts& f, Finding& finding) {
+  if (!f.recorded || !f.probes.liveConnection(*f.recorded, f.port, Processes(f))) return false;
+  finding.ok = true;
+  finding.reason = Connected(*f.recorded, f.port);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Finding> ConnectedPupil(const PupilProbes& probes) {
+  Finding finding;
+  PupilFacts f = Start(probes, finding);
+  if (Connected(f, finding)) return finding;
+  return std::nullopt;
+}
+
+Finding DiagnosePupil(const PupilProbes& probes) {
+  Finding finding;
+  PupilFacts f = Start(probes, finding);
+  if (Connected(f, finding)) return finding;
   f.package = probes.clientPackage();
   // The one table, in the order a connection depends on it.
   using R = Row<PupilFacts>;
@@ -337,7 +357,7 @@ Finding DiagnosePupil(const PupilProbes& probes) {
 }
 
 Finding DiagnoseTeacher(const TeacherProbes& probes) {
-  TeacherFacts f{probes};
+  TeacherFacts f(probes);
   Finding finding;
   finding.teacher = true;
   const Target settings = probes.settings();

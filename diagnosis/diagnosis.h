@@ -87,6 +87,8 @@ struct Finding {
 };
 
 Finding DiagnosePupil(const PupilProbes& probes);
+// Only the first step of the pupil's diagnosis: connected, or nothing said.
+std::optional<Finding> ConnectedPupil(const PupilProbes& probes);
 Finding DiagnoseTeacher(const TeacherProbes& probes);
 
 // This computer's probes, and the diagnosis of its role: the teacher's where the server part is

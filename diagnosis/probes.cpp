@@ -321,7 +321,13 @@ TeacherProbes SystemTeacher() {
 }
 
 Finding Diagnose() {
-  return ServerPartPresent() ? DiagnoseTeacher(SystemTeacher()) : DiagnosePupil(SystemPupil());
+  struct stat st {};
+  if (lstat(epoptes::kServerProof, &st) == 0) return DiagnoseTeacher(SystemTeacher());
+  // A connected pupil is told so before dpkg's database is read (for a server part that dpkg
+  // holds half installed): that read costs more than the rest.
+  const PupilProbes pupil = SystemPupil();
+  if (std::optional<Finding> connected = ConnectedPupil(pupil)) return *connected;
+  return ServerPartPresent() ? DiagnoseTeacher(SystemTeacher()) : DiagnosePupil(pupil);
 }
 
 }  // namespace zorvan::diagnosis

@@ -1,12 +1,12 @@
 #!/bin/sh
 # /usr/bin/zorvan: starts the program with the root rights its work needs; directly when
 # already root, else through pkexec, which asks for an administrator's password every time
-# (on the terminal when there is no desktop). Reading the state and the help needs no rights.
+# (on the terminal when there is no desktop). Reading the state, the diagnosis and the help needs no rights.
 set -e
 for word in "$@"; do
 	case $word in
 	--json | --quiet) ;;
-	status | --help | -h | --version) exec /opt/zorvan/zorvan "$@" ;;
+	status | diagnose | --help | -h | --version) exec /opt/zorvan/zorvan "$@" ;;
 	*) break ;;
 	esac
 done

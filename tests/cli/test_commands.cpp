@@ -12,19 +12,24 @@
 // already, nothing to do; held another, fetched again; shown another, refused with both
 // fingerprints and moved aside. --check of every command over a table of computers decides as the
 // command would and runs and writes nothing. install-client where the server part is installed
-// is refused with every file byte for byte.
+// is refused with every file byte for byte. diagnose names a few causes end to end (no client
+// part, no route, a closed port, the client's settings naming another server), a connected pupil
+// (a process shown as root's socat holding the connection), and the teacher's causes and pupils.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,7 @@ namespace paths = zorvan::paths;
 namespace {
 
 const char* const kProgram = "/opt/zorvan/zorvan";
+const char* const kTeacherCertificateFile = "/tmp/teacher-restart.crt";
 const char* const kNobody = "65534";
 const char* const kHosts = "127.0.0.1 localhost\n127.0.1.1 pc7\n\n::1 ip6-localhost ip6-loopback\n";
 
@@ -91,6 +97,7 @@ class Commands : public testing::Test {
   void SetUp() override {
     FreshComputer();
     WriteFile(paths::kHosts, kHosts);
+    Remove(paths::kClientSettings);
   }
   // The client part pointed at `address`, as a successful installation leaves it.
   void PupilOf(const std::string& address) {
@@ -275,6 +282,202 @@ TEST_F(Commands, RemoveClientRemovesThenHasNothingToDo) {
   run = Zorvan({"remove-client"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Удаление КЛИЕНТСКОЙ ЧАСТИ прервана!"), std::string::npos);
+}
+
+// ---- where the client really connects: other lines naming SERVER, its own settings ----
+
+const std::string kInstallTools[] = {"apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb]",
+                                     "epoptes-client [-c]"};
+
+// Another line naming SERVER with another address (glibc returns both, sorted, and socat takes
+// the first): not "nothing to do"; SERVER is taken out of that line, the rest of it kept, and the
+// report says so (under --check: would), counted as a change; the rerun then has nothing to do.
+TEST_F(Commands, AnotherLineNamingServerIsMendedNotNothingToDo) {
+  for (const char* other : {"10.0.0.9 teacher Server", "203.0.113.5 SERVER"}) {
+    SetUp();
+    PupilOf("192.0.2.1");
+    const std::string hosts = "127.0.0.1 localhost\n" + std::string(other) + "\n192.0.2.1 SERVER\n";
+    WriteFile(paths::kHosts, hosts);
+    const std::string mended = std::string(other) == "203.0.113.5 SERVER" ? "#203.0.113.5 SERVER" : "10.0.0.9 teacher";
+    const std::string address = std::string(other).substr(0, std::string(other).find(' '));
+    const std::string said = "Строка 2 файла /etc/hosts «" + std::string(other) + "» заменена на «" + mended +
+                             "»: имя SERVER в ней указывало на адрес " + address + ", а не на компьютер учителя 192.0.2.1.";
+    const std::string would = "Строка 2 файла /etc/hosts «" + std::string(other) + "» будет заменена на «" + mended +
+                              "»: имя SERVER в ней указывает на адрес " + address + ", а не на компьютер учителя 192.0.2.1.";
+
+    Ran run = Zorvan({"install-client", "192.0.2.1", "--check", "--json"});
+    EXPECT_EQ(run.status, 0) << other << run.err;
+    EXPECT_EQ(run.Json()["changed"], true) << other;
+    EXPECT_EQ(run.Json()["message"], "КЛИЕНТСКАЯ ЧАСТЬ будет установлена и направлена к компьютеру учителя 192.0.2.1 "
+                                     "(проверка: ничего не изменено).\n" + would) << other;
+    EXPECT_EQ(ReadFile(paths::kHosts), hosts) << other;
+    EXPECT_TRUE(StandinLog().empty()) << other;
+
+    run = Zorvan({"install-client", "192.0.2.1", "--json"});
+    EXPECT_EQ(run.status, 0) << other << run.err;
+    EXPECT_EQ(run.Json()["changed"], true) << other;
+    EXPECT_EQ(run.Json()["message"],
+              "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n" + said) << other;
+    EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n" + mended + "\n192.0.2.1 SERVER\n") << other;
+    EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools))) << other;
+
+    ClearStandinLog();
+    run = Zorvan({"install-client", "192.0.2.1"});
+    EXPECT_EQ(run.out, "КЛИЕНТСКАЯ ЧАСТЬ уже установлена и направлена к компьютеру учителя 192.0.2.1, ничего не изменено.\n")
+        << other;
+    EXPECT_TRUE(StandinLog().empty()) << other;
+  }
+}
+
+// A computer that is itself named SERVER: taking the name out of its own line would take its name
+// away, so the command fails naming the line and changes nothing.
+TEST_F(Commands, ServerThatIsThisComputersOwnNameIsNotTakenAway) {
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  ASSERT_EQ(sethostname("server", 6), 0);  // the sandbox has its own host name
+  PupilOf("192.0.2.1");
+  const std::string hosts = "127.0.0.1 localhost\n127.0.1.1 server\n192.0.2.1 SERVER\n";
+  WriteFile(paths::kHosts, hosts);
+  const Ran run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  ASSERT_EQ(sethostname(own, strlen(own)), 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["changed"], false);
+  EXPECT_EQ(run.Json()["reason"],
+            "Имя SERVER в строке 2 файла /etc/hosts («127.0.1.1 server») указывает на адрес 127.0.1.1, а не на компьютер "
+            "учителя 192.0.2.1, но так называется сам этот компьютер: убрать имя из строки нельзя. Ничего не изменено. "
+            "Переименуйте компьютер и повторите.");
+  EXPECT_EQ(ReadFile(paths::kHosts), hosts);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+// SERVER or PORT set in /etc/default/epoptes-client (as Epoptes' manual sets a pupil up by hand)
+// wins over /etc/hosts: that line is commented out, every other byte, the mode and the owner kept,
+// said and counted as a change (under --check: would); a line that cannot be judged fails the
+// command naming it, with nothing changed.
+TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
+  const std::string settings = "# The server where epoptes-client will be connecting to.\n#SERVER=server\n"
+                               "SERVER=192.0.2.9\n\nexport PORT=\"790\"\nWOL=g\n";
+  PupilOf("192.0.2.1");
+  WriteFile(paths::kClientSettings, settings, 0640);
+  const std::string hosts = ReadFile(paths::kHosts);
+  Ran run = Zorvan({"install-client", "192.0.2.1", "--check"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "КЛИЕНТСКАЯ ЧАСТЬ будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено).\n"
+            "Строка 3 файла /etc/default/epoptes-client «SERVER=192.0.2.9» будет закомментирована: epoptes-client будет "
+            "подключаться к SERVER, порт 789.\n"
+            "Строка 5 файла /etc/default/epoptes-client «export PORT=\"790\"» будет закомментирована: epoptes-client "
+            "будет подключаться к SERVER, порт 789.\n");
+  EXPECT_EQ(ReadFile(paths::kClientSettings), settings);
+  EXPECT_TRUE(StandinLog().empty());
+
+  run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["changed"], true);
+  EXPECT_EQ(run.Json()["message"],
+            "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n"
+            "Строка 3 файла /etc/default/epoptes-client «SERVER=192.0.2.9» закомментирована: epoptes-client снова "
+            "подключается к SERVER, порт 789.\n"
+            "Строка 5 файла /etc/default/epoptes-client «export PORT=\"790\"» закомментирована: epoptes-client снова "
+            "подключается к SERVER, порт 789.");
+  EXPECT_EQ(ReadFile(paths::kClientSettings), "# The server where epoptes-client will be connecting to.\n#SERVER=server\n"
+                                              "#SERVER=192.0.2.9\n\n#export PORT=\"790\"\nWOL=g\n");
+  EXPECT_EQ(Mode(paths::kClientSettings), 0640u);
+  EXPECT_EQ(ReadFile(paths::kHosts), hosts);
+  EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools)));
+  ClearStandinLog();
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.1", "--json"}).Json()["changed"], false);
+  EXPECT_TRUE(StandinLog().empty());
+
+  const std::string unclear = "if [ -e /etc/teacher ]; then\n  SERVER=$(cat /etc/teacher)\nfi\n";
+  WriteFile(paths::kClientSettings, unclear);
+  for (const bool check : {true, false}) {
+    std::vector<std::string> args = {"install-client", "192.0.2.1", "--json"};
+    if (check) args.push_back("--check");
+    run = Zorvan(args);
+    EXPECT_EQ(run.status, 1) << check;
+    EXPECT_EQ(run.Json()["changed"], false) << check;
+    EXPECT_EQ(run.Json()["reason"],
+              "Строка 2 файла /etc/default/epoptes-client («  SERVER=$(cat /etc/teacher)») задаёт SERVER или PORT так, "
+              "что её нельзя безопасно закомментировать. Исправьте файл вручную, чтобы epoptes-client подключался к "
+              "SERVER, порт 789. Ничего не изменено.") << check;
+  }
+  EXPECT_EQ(ReadFile(paths::kClientSettings), unclear);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+// /etc/hosts read-only (a read-only bind mount): pointing the pupil at a new teacher fails before
+// the certificate is moved aside or the new address recorded, and pointing it at the teacher whose
+// entry is already there does not write the file at all, so it works.
+TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
+  struct Case {
+    const char* name;
+    bool pupil;            // pointed at 192.0.2.1 before
+    const char* address;   // asked for
+    int status;
+  };
+  for (const Case& c : {Case{"new teacher", true, "192.0.2.50", 1}, Case{"same teacher", true, "192.0.2.1", 0},
+                        Case{"entry there, client not installed", false, "192.0.2.1", 0}}) {
+    SetUp();
+    PupilOf("192.0.2.1");
+    if (!c.pupil) {
+      SetClientProof(Proof::Absent);
+      SetCertificate(false);
+      WriteFile(paths::kIp, "");
+    }
+    const auto hosts = ReadFile(paths::kHosts);
+    ClearStandinLog();
+    ASSERT_EQ(system("mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts"), 0);
+    const Ran run = Zorvan({"install-client", c.address, "--json"});
+    ASSERT_EQ(system("umount /etc/hosts"), 0);
+    EXPECT_EQ(run.status, c.status) << c.name << run.out;
+    EXPECT_EQ(ReadFile(paths::kHosts), hosts) << c.name;
+    if (c.status == 1) {
+      EXPECT_EQ(run.Json()["reason"], "Не удалось записать адрес в /etc/hosts: Read-only file system") << c.name;
+      EXPECT_EQ(run.Json()["changed"], false) << c.name;
+      EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.1\n") << c.name;
+      EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old")) << c.name;
+      EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
+      EXPECT_TRUE(StandinLog().empty()) << c.name;
+    } else {
+      EXPECT_EQ(run.Json()["status"]["client"]["installed"], true) << c.name;
+      EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
+    }
+  }
+}
+
+// Where systemd runs, whatever changes what the client connects to restarts it (socat keeps the
+// address it looked up): after the fetch, and never with a certificate that is not the teacher's.
+TEST_F(Commands, TheClientIsRestartedWhereSystemdRuns) {
+  ASSERT_EQ(system("mkdir -p /run/systemd/system"), 0);
+  const std::string restart = "systemctl [restart] [epoptes-client]";
+  Ran run = Zorvan({"install-client", "192.0.2.1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected(std::begin(kInstallTools), std::end(kInstallTools));
+  expected.push_back(restart);
+  EXPECT_EQ(StandinLog(), expected);
+
+  PupilOf("192.0.2.1");
+  WriteFile(paths::kClientSettings, "SERVER=192.0.2.9\n");
+  run = Zorvan({"install-client", "192.0.2.1"});
+  EXPECT_EQ(StandinLog(), expected);
+
+  ClearStandinLog();
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.1"}).status, 0);
+  EXPECT_TRUE(StandinLog().empty()) << "nothing to do restarts nothing";
+
+  PupilOf("192.0.2.1");
+  SetStandinFails("epoptes-client", true);
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.7"}).status, 1);
+  EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools)));
+  SetStandinFails("epoptes-client", false);
+
+  PupilOf("192.0.2.1");
+  WriteFile(kTeacherCertificateFile, test_certificates::kTeacher);
+  SetShownCertificate(test_certificates::kOther);
+  EXPECT_EQ(Zorvan({"install-client", "192.0.2.7", "--certificate", kTeacherCertificateFile}).status, 1);
+  EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools)));
+  Remove("/run/systemd");
 }
 
 // A removal cut after dpkg took epoptes-client away (the record already emptied) leaves only the
@@ -622,7 +825,7 @@ std::map<std::string, std::optional<std::string>> Files() {
   for (const char* path : {paths::kHosts, paths::kIp, paths::kUsers, paths::kInstallServerScript,
                            paths::kRemoveServerScript, paths::kInstallClientScript, paths::kRemoveClientScript,
                            zorvan::epoptes::kCertificate, "/etc/epoptes/server.crt.old", kRefused,
-                           "/etc/epoptes/server.key", paths::kGroup, paths::kLog}) {
+                           "/etc/epoptes/server.key", paths::kGroup, paths::kLog, paths::kClientSettings}) {
     files[path] = Exists(path) ? std::optional<std::string>(ReadFile(path)) : std::nullopt;
   }
   return files;
@@ -668,7 +871,8 @@ TEST_F(Certificates, AnotherCertificateHeldIsFetchedAgain) {
   EXPECT_EQ(run.Json()["status"]["client"]["installed"], true);
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), kTeacher);
   EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), kOther);
-  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n\n::1 ip6-localhost\n");
+  // The entry is right already: not written again.
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost\n");
   const std::vector<std::string> log = StandinLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "epoptes-client [-c]"), log.end());
 }
@@ -822,6 +1026,142 @@ TEST_F(Certificates, InstallClientIsRefusedWhereTheServerPartIsInstalled) {
   }
   EXPECT_TRUE(StandinLog().empty());
   EXPECT_EQ(Files(), before);
+}
+
+// ---- diagnose ----
+
+class Diagnose : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    Remove(zorvan::epoptes::kClientSettings);
+    SetGroupMembers("");
+  }
+  void TearDown() override {
+    if (client_ > 0) {
+      kill(client_, SIGKILL);
+      waitpid(client_, nullptr, 0);
+    }
+  }
+  static void SetGroupMembers(const std::string& members) {
+    std::string group;
+    std::istringstream lines(ReadFile(paths::kGroup));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, 8, "epoptes:") == 0) line = line.substr(0, line.rfind(':') + 1) + members;
+      group += line + "\n";
+    }
+    WriteFile(paths::kGroup, group);
+  }
+  // Root's epoptes-client as /proc shows socat after the script exec'd it, holding a connection
+  // to `address`:789 (a process of its own, so the program finds the socket among its descriptors).
+  void StartClient(const std::string& address) {
+    client_ = fork();
+    if (client_ == 0) {
+      const std::string code = "import socket,time; s=socket.create_connection(('" + address +
+                               "', 789)); open('/tmp/client-up','w').close(); time.sleep(60)";
+      execl("/bin/bash", "bash", "-c", "exec -a socat python3 -c \"$0\" 'EXEC:bash -c \\\"exec -a epoptes-client sh\\\"'",
+            code.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !Exists("/tmp/client-up"); ++i) usleep(10000);
+    Remove("/tmp/client-up");
+  }
+  pid_t client_ = -1;
+};
+
+TEST_F(Diagnose, APupilWithoutTheClientPartIsToldSoInTextAndJson) {
+  Ran run = Zorvan({"diagnose"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "КЛИЕНТСКАЯ ЧАСТЬ (пакет epoptes-client) не установлена. Установите её и направьте к компьютеру учителя: "
+            "zorvan install-client АДРЕС_УЧИТЕЛЯ.\nКод причины: client-not-installed\n");
+  run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const json j = run.Json();
+  EXPECT_EQ(j["command"], "diagnose");
+  EXPECT_EQ(j["role"], "pupil");
+  EXPECT_EQ(j["connected"], false);
+  EXPECT_EQ(j["cause"], "client-not-installed");
+  EXPECT_EQ(j["teacher"], nullptr);
+  EXPECT_EQ(j["port"], 789);
+  EXPECT_EQ(Zorvan({"diagnose", "--check"}).status, 2);
+  EXPECT_EQ(Zorvan({"diagnose", "extra"}).status, 2);
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Diagnose, APupilNamesTheFirstCauseOnTheWayToItsTeacher) {
+  // This sandbox has loopback only: no route to a test address.
+  PupilOf("192.0.2.1");
+  Ran run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["cause"], "teacher-unreachable") << run.out;
+  EXPECT_EQ(run.Json()["teacher"], "192.0.2.1");
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("До компьютера учителя 192.0.2.1:789 нет маршрута"),
+            std::string::npos) << run.out;
+
+  // The teacher's address answers but nothing listens on 789.
+  PupilOf("127.0.0.7");
+  run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.Json()["cause"], "teacher-refused") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("Компьютер 127.0.0.7 отвечает, но порт TCP 789 на нём закрыт"),
+            std::string::npos) << run.out;
+
+  // The client's own settings name another server, as Epoptes' manual sets a pupil up by hand.
+  WriteFile(zorvan::epoptes::kClientSettings, "# The server\nSERVER=127.0.0.9\nWOL=g\n");
+  run = Zorvan({"diagnose"});
+  EXPECT_NE(run.out.find("Имя «127.0.0.9», к которому подключается epoptes-client (задано в строке 2"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Код причины: server-name-elsewhere\n"), std::string::npos) << run.out;
+  // A name that resolves to nothing.
+  WriteFile(zorvan::epoptes::kClientSettings, "SERVER=no-such-teacher.invalid\n");
+  EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "server-name-missing");
+  EXPECT_TRUE(StandinLog().empty());
+}
+
+TEST_F(Diagnose, AConnectedPupilIsConnected) {
+  PupilOf("127.0.0.7");
+  standins::Port789 teacher;
+  StartClient("127.0.0.7");
+  for (const char* user : {"", kNobody}) {
+    const Ran run = Zorvan({"diagnose", "--json"}, user);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.Json()["connected"], true) << run.out;
+    EXPECT_EQ(run.Json()["cause"], nullptr);
+  }
+  EXPECT_EQ(Zorvan({"diagnose"}).out,
+            "Компьютер подключён к компьютеру учителя 127.0.0.7:789: epoptes-client держит с ним живое соединение.\n");
+  // Another port in the client's settings: its connection to 789 is not the one it makes.
+  WriteFile(zorvan::epoptes::kClientSettings, "PORT=7890\n");
+  const Ran run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.Json()["connected"], false);
+  EXPECT_EQ(run.Json()["port"], 7890);
+  EXPECT_EQ(run.Json()["cause"], "teacher-refused") << run.out;
+}
+
+TEST_F(Diagnose, TheTeachersComputerServesItsPupils) {
+  SetServerProof(Proof::File);
+  Ran run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["role"], "teacher");
+  EXPECT_EQ(run.Json()["serving"], false);
+  EXPECT_EQ(run.Json()["cause"], "daemon-not-running") << run.out;
+  standins::Port789 daemon;
+  EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "no-teacher-account");
+  SetGroupMembers("ivanova");
+  daemon.Connect(AF_INET, "127.0.0.11");
+  daemon.Connect(AF_INET, "127.0.0.12");
+  for (const char* user : {"", kNobody}) {
+    run = Zorvan({"diagnose", "--json"}, user);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.Json()["serving"], true);
+    EXPECT_EQ(run.Json()["cause"], nullptr);
+    // Without the daemon's socket: the connections whose peer answers.
+    EXPECT_EQ(run.Json()["connected"], json({"127.0.0.11", "127.0.0.12"})) << run.out;
+    EXPECT_EQ(run.Json()["pupils_from"], "connections");
+  }
+  run = Zorvan({"diagnose"});
+  EXPECT_NE(run.out.find("подключено сейчас: 2 (127.0.0.11, 127.0.0.12)"), std::string::npos) << run.out;
+  EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json({"127.0.0.11", "127.0.0.12"}));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // create or remove the probe paths. Each case checks the script byte for byte, the order of what
 // ran, the records, /etc/hosts, the message and every control afterwards; the client's failures
 // (nothing installed, no certificate handed out, an /etc/hosts that cannot be changed) by tables,
-// each with its message line and a retry, and a failed fetch naming the earlier line of
-// /etc/hosts that takes SERVER; each removal empties its record in place. A decoy process named
+// each with its message line and a retry, and an earlier line of /etc/hosts that takes SERVER
+// mended and said; each removal empties its record in place. A decoy process named
 // like a desktop notification daemon must survive every operation. A cut's unfinished dpkg work is
 // finished before the client is installed.
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -401,18 +402,26 @@ TEST_F(Operation, FailedClientInstallInServerModeLetsAnotherAddressBeTyped) {
   EXPECT_TRUE(f.BitBtn3.Enabled());
 }
 
-// An earlier line naming SERVER (in another case, as an alias) wins with the resolver, so the
-// fetch asked that address: the message says so and quotes the line; our entry stays on line 3.
-TEST_F(Operation, FailedFetchNamesTheEarlierLineThatTakesServer) {
+// An earlier line naming SERVER (in another case, as an alias) would win with the resolver, so the
+// fetch would ask that address: SERVER is taken out of it, the message says so and quotes the line,
+// and a failed fetch is then the teacher's; our entry stays on line 3.
+TEST_F(Operation, EarlierLineThatTakesServerIsMendedAndSaid) {
   WriteFile(paths::kHosts, "127.0.0.1 localhost\n10.0.0.9 teacher Server\n\n::1 ip6-localhost\n");
+  const std::string mended =
+      "Строка 2 файла /etc/hosts «10.0.0.9 teacher Server» заменена на «10.0.0.9 teacher»: имя SERVER в ней "
+      "указывало на адрес 10.0.0.9, а не на компьютер учителя 10.0.0.7.";
   SetStandinFails("epoptes-client", true);
   TForm1& f = Start();
   Type(f.Edit2, "10.0.0.7");
-  EXPECT_EQ(Press(f.BitBtn3),
-            (Names{std::string(kClientFailed) +
-                   "\nСертификат запрошен не по адресу 10.0.0.7: имя SERVER указывает на адрес 10.0.0.9 (строка 2 "
-                   "файла /etc/hosts: «10.0.0.9 teacher Server»). Исправьте или удалите эту строку."}));
-  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n10.0.0.9 teacher Server\n10.0.0.7 SERVER\n\n::1 ip6-localhost\n");
+  const std::string failed = NoCertificateMessage("10.0.0.7");
+  EXPECT_EQ(Press(f.BitBtn3), (Names{std::string(kClientFailed) + "\n" + mended + failed.substr(std::strlen(kClientFailed))}));
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n10.0.0.9 teacher\n10.0.0.7 SERVER\n\n::1 ip6-localhost\n");
+
+  WriteFile(paths::kHosts, "127.0.0.1 localhost\n10.0.0.9 teacher Server\n10.0.0.7 SERVER\n");
+  SetStandinFails("epoptes-client", false);
+  Type(f.Edit2, "10.0.0.7");
+  EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n" + mended}));
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n10.0.0.9 teacher\n10.0.0.7 SERVER\n");
 }
 
 struct BrokenHosts {

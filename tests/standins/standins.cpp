@@ -94,6 +94,8 @@ mkdir -p /etc/epoptes
 if [ -e /tmp/standin-shown ]; then cat /tmp/standin-shown > /etc/epoptes/server.crt; exit 0; fi
 awk '$2 == "SERVER" { print "certificate of " $1; exit }' /etc/hosts > /etc/epoptes/server.crt
 )SH"), 0755);
+  // Called only where systemd runs (a test makes /run/systemd/system for that): logs, changes nothing.
+  WriteFile("/usr/local/sbin/systemctl", Standin(""), 0755);
   if (system("getent group epoptes >/dev/null || groupadd epoptes") != 0) ADD_FAILURE() << "groupadd";
 }
 

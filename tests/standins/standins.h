@@ -1,5 +1,5 @@
 // The computer a test runs on inside a sandbox: stand-in dpkg, apt, adduser, deluser,
-// epoptes-client and notify that log what they were asked to do and change the system as the
+// epoptes-client, systemctl and notify that log what they were asked to do and change the system as the
 // real ones would in the ways the program looks at; the install directory laid out afresh.
 #pragma once
 
@@ -14,7 +14,8 @@ namespace standins {
 // sandbox computer, where they must not run.
 bool InsideSandbox();
 
-// Puts the stand-ins into /usr/local/sbin and makes the group epoptes.
+// Puts the stand-ins into /usr/local/sbin and makes the group epoptes. The sandbox has no
+// /run/systemd/system, so nothing calls systemctl unless a test makes that folder.
 void InstallStandins();
 
 // System state inside the sandbox.

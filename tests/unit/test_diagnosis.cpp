@@ -172,7 +172,7 @@ TEST(DiagnosisOrder, TheSettingsFileIsNamedWhereItPointsTheClientElsewhere) {
   p.resolve = [](const std::string& name) { return diagnosis::Resolution{{name}, ""}; };
   Finding f = diagnosis::DiagnosePupil(p);
   EXPECT_EQ(f.cause, "server-name-elsewhere");
-  EXPECT_NE(f.reason.find("строка 9 файла /etc/default/epoptes-client: «SERVER=198.51.100.7»"), std::string::npos) << f.reason;
+  EXPECT_NE(f.reason.find("строке 9 файла /etc/default/epoptes-client: «SERVER=198.51.100.7»"), std::string::npos) << f.reason;
   // Another PORT: the refusal names the line.
   p = Healthy();
   p.liveConnection = [](const std::string&, unsigned, const std::vector<ClientProcess>&) { return false; };

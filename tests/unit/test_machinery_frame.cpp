@@ -7,7 +7,8 @@
 // before the operation's own steps exactly where a database folder in the temporary folder shows
 // such work, and its failure stops the operation with dpkg's words. The operation log: header,
 // mode, the tools' output copied to a pipe, a reason from this operation's lines only, and a
-// script that keeps writing to the log after the program that started it was killed.
+// script that keeps writing to the log after the program that started it was killed; the settling
+// step's tools writing into it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -452,6 +453,32 @@ TEST_F(FrameDpkgTest, CompletionFailingOnlyForMissingDependenciesLetsTheOperatio
 
 // Each operation under its own header, appended; the file as Debian's logs are; the reason of a
 // failure from this operation's lines, not from an earlier one's.
+// The settling step comes after `after`, while the notifier still shows, and its tools write into
+// the log with no input to wait on; a refusal in `after` leaves it out.
+TEST_F(FrameDpkgTest, SettleRunsAfterTheStepsIntoTheLog) {
+  for (const bool refused : {false, true}) {
+    unlink(log_.c_str());
+    unlink(toolLog_.c_str());
+    Operation op = Logging();
+    if (refused) {
+      op.after = [inner = op.after] {
+        inner();
+        throw Refusal("нельзя");
+      };
+    }
+    op.settle = [this](const ChildIo& io) {
+      AppendLine(log_, Alive(pid_) ? "settle" : "settle without notifier");
+      RunProgram("/bin/sh", {"-c", "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] && echo 'restarted, no input'"}, io);
+    };
+    const Outcome outcome = RunOperation(op, Places());
+    EXPECT_EQ(outcome.ok, !refused);
+    std::vector<std::string> expected = {"notifier", "before", "write", "script", "after"};
+    if (!refused) expected.insert(expected.end(), {"settle", "afterStop", "probe"});
+    EXPECT_EQ(expected, Lines()) << refused;
+    EXPECT_EQ(ToolLog().find("restarted, no input\n") != std::string::npos, !refused) << ToolLog();
+  }
+}
+
 TEST_F(FrameDpkgTest, LogHeadsEachOperationAndTheReasonIsThisOnes) {
   Operation op = Logging();
   op.name = "install-client";
