@@ -1084,6 +1084,9 @@ TEST_F(Diagnose, APupilWithoutTheClientPartIsToldSoInTextAndJson) {
   EXPECT_EQ(j["cause"], "client-not-installed");
   EXPECT_EQ(j["teacher"], nullptr);
   EXPECT_EQ(j["port"], 789);
+  run = Zorvan({"diagnose", "--json"}, kNobody, "/usr/bin/zorvan");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.Json()["cause"], "client-not-installed");
   EXPECT_EQ(Zorvan({"diagnose", "--check"}).status, 2);
   EXPECT_EQ(Zorvan({"diagnose", "extra"}).status, 2);
   EXPECT_TRUE(StandinLog().empty());

@@ -1,6 +1,8 @@
 // libFuzzer target: the PEM reader on any bytes, as whatever answers at the teacher's address may
 // send them. Every certificate it returns is one DER SEQUENCE, and armoured again (64 columns,
-// LF) it reads back as the same bytes; OnlyCertificate agrees with it.
+// LF) it reads back as the same bytes; OnlyCertificate agrees with it. The validity dates are read
+// from any bytes too, the input itself taken as DER, and never end before they begin by more than
+// the dates allow.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,11 @@ std::string Armour(const std::string& der) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const auto v = zorvan::CertificateValidity(text)) {
+    // Years 0 to 9999 at most: within the seconds of 10000 years either side of 1970.
+    constexpr long long kSpan = 10000LL * 366 * 86400;
+    if (v->notBefore < -kSpan || v->notBefore > kSpan || v->notAfter < -kSpan || v->notAfter > kSpan) std::abort();
+  }
   const auto all = zorvan::PemCertificates(text);
   std::string problem;
   const auto only = zorvan::OnlyCertificate(text, &problem);
