@@ -149,7 +149,7 @@ std::string HostLineNote(const HostLineMend& mend, const std::string& address, b
 std::string HostLineNotMended(const HostLineMend& mend, int err) {
   return std::string("Не удалось убрать имя ") + epoptes::kServerHost + " из строки " +
          std::to_string(mend.before.number) + " файла " + paths::kHosts + " («" + mend.before.line +
-         "»), где оно указывает на адрес " + mend.before.address + ": " + io::ErrorText(err) + ". Ничего не изменено.";
+         "»), где оно указывает на адрес " + mend.before.address + ": " + io::ErrorText(err);
 }
 
 std::string ServerIsThisComputer(const HostLineMend& mend, const std::string& address) {
@@ -364,7 +364,8 @@ Outcome InstallClient(const std::string& address, const Front& front, const std:
       if (const int err = RewriteFile(paths::kHosts, point.hosts.text)) {
         // The file is as it was: so are the record and the certificate that go with it.
         if (earlier != address) WriteAddress(paths::kIp, earlier);
-        if (setAside) rename(SetAsideCertificatePath().c_str(), epoptes::kCertificate);
+        const bool back = !setAside || rename(SetAsideCertificatePath().c_str(), epoptes::kCertificate) == 0;
+        if (back && pointing.empty() && begun) *begun = false;
         throw Refusal(HostsRefused(point.hosts, err));
       }
       for (const HostLineMend& mend : point.hosts.mends) AddLine(*doneNote, HostLineNote(mend, address, true));

@@ -12,9 +12,15 @@
 // already, nothing to do; held another, fetched again; shown another, refused with both
 // fingerprints and moved aside. --check of every command over a table of computers decides as the
 // command would and runs and writes nothing. install-client where the server part is installed
-// is refused with every file byte for byte. diagnose names a few causes end to end (no client
-// part, no route, a closed port, the client's settings naming another server), a connected pupil
-// (a process shown as root's socat holding the connection), and the teacher's causes and pupils.
+// is refused with every file byte for byte. install-client has nothing to do only where the client
+// connects to the teacher alone: another /etc/hosts line naming SERVER, or SERVER and PORT set in
+// the client's own settings, is mended, said and counted (under --check: would be); a line that
+// cannot be mended safely fails the command naming it; a read-only or full /etc/hosts keeps the
+// certificate and the record, and an entry already right is not written again; where systemd runs
+// (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
+// certificate is one to trust. diagnose names a few causes end to end (no client part, no route,
+// a closed port, the client's settings naming another server), a connected pupil (a process shown
+// as root's socat holding the connection), and the teacher's causes and pupils.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -408,16 +414,31 @@ TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
 
 // /etc/hosts read-only (a read-only bind mount): pointing the pupil at a new teacher fails before
 // the certificate is moved aside or the new address recorded, and pointing it at the teacher whose
-// entry is already there does not write the file at all, so it works.
+// entry is already there does not write the file at all, so it works. A file system too full for
+// the rewritten copy is found out only when writing: the certificate and the record are put back.
 TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
+  const char* const readOnly = "mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts";
+  const char* const full = "mkdir -p /tmp/full && mount -t tmpfs -o size=64k full /tmp/full && cp /etc/hosts /tmp/full/hosts"
+                           " && ln -sf /tmp/full/hosts /etc/hosts && { dd if=/dev/zero of=/tmp/full/filler bs=4k 2>/dev/null; true; }";
+  const std::string readOnlyReason = "Не удалось записать адрес в /etc/hosts: Read-only file system";
   struct Case {
     const char* name;
-    bool pupil;            // pointed at 192.0.2.1 before
-    const char* address;   // asked for
-    int status;
+    const char* arrange;
+    bool pupil;           // pointed at 192.0.2.1 before
+    const char* address;  // asked for
+    std::string reason;   // empty: it works
+    const char* hosts;    // instead of the pupil's own
   };
-  for (const Case& c : {Case{"new teacher", true, "192.0.2.50", 1}, Case{"same teacher", true, "192.0.2.1", 0},
-                        Case{"entry there, client not installed", false, "192.0.2.1", 0}}) {
+  for (const Case& c :
+       {Case{"new teacher", readOnly, true, "192.0.2.50", readOnlyReason, nullptr},
+        Case{"same teacher", readOnly, true, "192.0.2.1", "", nullptr},
+        Case{"entry there, client not installed", readOnly, false, "192.0.2.1", "", nullptr},
+        Case{"another line naming SERVER", readOnly, true, "192.0.2.1",
+             "Не удалось убрать имя SERVER из строки 1 файла /etc/hosts («10.0.0.9 old SERVER»), где оно указывает на "
+             "адрес 10.0.0.9: Read-only file system",
+             "10.0.0.9 old SERVER\n127.0.1.1 pc7\n192.0.2.1 SERVER\n"},
+        Case{"new teacher, no room", full, true, "192.0.2.50", "Не удалось записать адрес в /etc/hosts: No space left on device",
+             nullptr}}) {
     SetUp();
     PupilOf("192.0.2.1");
     if (!c.pupil) {
@@ -425,20 +446,23 @@ TEST_F(Commands, ReadOnlyHostsKeepsTheCertificateAndTheRecord) {
       SetCertificate(false);
       WriteFile(paths::kIp, "");
     }
+    if (c.hosts) WriteFile(paths::kHosts, c.hosts);
     const auto hosts = ReadFile(paths::kHosts);
     ClearStandinLog();
-    ASSERT_EQ(system("mount --bind /etc/hosts /etc/hosts && mount -o remount,bind,ro /etc/hosts"), 0);
+    ASSERT_EQ(system(c.arrange), 0) << c.name;
     const Ran run = Zorvan({"install-client", c.address, "--json"});
-    ASSERT_EQ(system("umount /etc/hosts"), 0);
-    EXPECT_EQ(run.status, c.status) << c.name << run.out;
     EXPECT_EQ(ReadFile(paths::kHosts), hosts) << c.name;
-    if (c.status == 1) {
-      EXPECT_EQ(run.Json()["reason"], "Не удалось записать адрес в /etc/hosts: Read-only file system") << c.name;
-      EXPECT_EQ(run.Json()["changed"], false) << c.name;
+    ASSERT_EQ(system("umount /etc/hosts 2>/dev/null; if [ -L /etc/hosts ]; then cp --remove-destination /tmp/full/hosts "
+                     "/etc/hosts; umount /tmp/full; fi"), 0) << c.name;
+    EXPECT_EQ(run.status, c.reason.empty() ? 0 : 1) << c.name << run.out;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(run.Json()["reason"], c.reason) << c.name;
       EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.1\n") << c.name;
       EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old")) << c.name;
       EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
       EXPECT_TRUE(StandinLog().empty()) << c.name;
+      EXPECT_EQ(Zorvan({"status", "--json"}).Json()["client"]["installed"], true) << c.name;
+      EXPECT_EQ(run.Json()["changed"], false) << c.name;
     } else {
       EXPECT_EQ(run.Json()["status"]["client"]["installed"], true) << c.name;
       EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1") << c.name;
