@@ -52,7 +52,7 @@ CONFIG = PLAYBOOKS + "/ansible.cfg"
 INVENTORY = "/root/classroom.ini"
 DAEMON_LOG = "epoptesd.log"
 CLIENT_LOG = "epoptes-client.log"
-DROP = 45  # seconds: the daemon drops a vanished client within about 20 s
+DROP = 60  # seconds: the daemon drops a vanished client within about 20 s, each look takes a few
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
 
 steps = []  # (what, seconds)
