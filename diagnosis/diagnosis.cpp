@@ -54,6 +54,7 @@ struct PupilFacts {
   Target target;
   unsigned port = epoptes::kServerPort;
   std::optional<std::string> recorded;
+  Resolution resolution;               // the name looked up, once
   std::optional<std::string> address;  // where socat connects
   Connect reached;  // the teacher's port asked once; the next check reads the verdict too
   std::vector<ClientProcess> processes;
@@ -108,7 +109,8 @@ Sentence ServerNameMissing(PupilFacts& f) {
            "). Закомментируйте эту строку: СЕРВЕРНАЯ ЧАСТЬ принимает подключения на порту 789.";
   }
   f.port = static_cast<unsigned>(port);
-  const Resolution r = f.probes.resolve(t.server);
+  f.resolution = f.probes.resolve(t.server);
+  const Resolution& r = f.resolution;
   f.address = FirstAddress(r);
   if (f.address) return std::nullopt;
   return "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
@@ -121,12 +123,12 @@ Sentence ServerNameMissing(PupilFacts& f) {
 Sentence ServerNameElsewhere(PupilFacts& f) {
   if (!f.recorded || SameHost(*f.address, *f.recorded)) return std::nullopt;
   const Target& t = f.target;
-  const Resolution r = f.probes.resolve(t.server);
+  const Resolution& r = f.resolution;
   std::string where = f.probes.hostsLine(t.server, *f.address);
   std::string sentence = "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
                          "), указывает на " + *f.address;
   if (!where.empty()) sentence += " (строка " + where + " файла " + paths::kHosts + ")";
-  if (r.addresses.size() > 1) sentence += "; найдено адресов: " + Joined(r.addresses) + ", socat берёт первый";
+  if (r.addresses.size() > 1) sentence += "; найдено адресов: " + Joined(r.addresses) + ", socat берёт первый адрес IPv4";
   sentence += ", а не на записанный адрес компьютера учителя " + *f.recorded + ". ";
   if (t.serverSet) {
     sentence += "Закомментируйте строку SERVER= в " + std::string(epoptes::kClientSettings);

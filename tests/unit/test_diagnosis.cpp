@@ -100,7 +100,7 @@ const PupilCause kPupilCauses[] = {
      [](PupilProbes& p) {
        p.resolve = [](const std::string&) { return diagnosis::Resolution{{"198.51.100.7", kTeacher}, ""}; };
      },
-     "198.51.100.7 (строка 3: «198.51.100.7 SERVER» файла /etc/hosts); найдено адресов: 198.51.100.7, 192.0.2.1"},
+     "198.51.100.7 (строка 3: «198.51.100.7 SERVER» файла /etc/hosts); найдено адресов: 198.51.100.7, 192.0.2.1, socat берёт первый адрес IPv4"},
     {"teacher-unreachable",
      [](PupilProbes& p) { p.connect = [](const std::string&, unsigned) { return diagnosis::Connect{Reach::Unanswered, 0}; }; },
      "192.0.2.1:789 не ответил"},
