@@ -154,6 +154,7 @@ std::vector<TcpSocket> ReadTcpTables(const std::vector<std::string>& tablePaths)
       s.unacked = *unacked;
       s.timer = *tr;
       s.retransmits = *re;
+      s.probes = static_cast<unsigned>(std::strtoul(timeout.c_str(), nullptr, 10));
       s.uid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
       s.inode = std::strtoul(inode.c_str(), nullptr, 10);
       sockets.push_back(std::move(s));
@@ -164,7 +165,9 @@ std::vector<TcpSocket> ReadTcpTables(const std::vector<std::string>& tablePaths)
 
 std::vector<std::string> TcpTables() { return {paths::kTcpTable, paths::kTcp6Table}; }
 
-bool PeerGone(const TcpSocket& s) { return s.unacked > 0 && s.timer == 1 && s.retransmits >= 1; }
+bool PeerGone(const TcpSocket& s) {
+  return s.unacked > 0 && ((s.timer == 1 && s.retransmits >= 1) || (s.timer == 4 && s.probes >= 2));
+}
 
 std::vector<std::string> ConnectedPeersAt(const std::vector<std::string>& tablePaths, unsigned port) {
   std::vector<std::vector<unsigned char>> peers;

@@ -19,6 +19,7 @@ struct TcpSocket {
   unsigned long unacked = 0;  // tx_queue: bytes sent and not yet acknowledged
   unsigned timer = 0;       // 1 retransmit, 2 keepalive, 4 zero-window probe
   unsigned retransmits = 0; // retransmissions of the unacknowledged data so far
+  unsigned probes = 0;      // zero-window probes unanswered so far (the table's "timeout")
   uid_t uid = 0;
   unsigned long inode = 0;
 };
@@ -33,6 +34,8 @@ std::vector<std::string> TcpTables();
 // The teacher's daemon pings every pupil every 10 s and drops it when 10 s pass without an
 // answer; a gone peer's ping is retransmitted within a second, so this says "gone" at most one
 // ping interval before the daemon does, and for as long after it as the connection stays.
+// Data a firewall of this computer drops is never sent: it waits behind the probe timer, whose
+// probes go unanswered (a peer that merely reads slowly answers each within milliseconds).
 bool PeerGone(const TcpSocket& socket);
 
 // Text of a socket address's bytes ("192.0.2.11").

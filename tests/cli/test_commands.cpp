@@ -18,10 +18,9 @@
 // cannot be mended safely fails the command naming it; a read-only or full /etc/hosts keeps the
 // certificate and the record, and an entry already right is not written again; where systemd runs
 // (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
-// certificate is one to trust.
-// diagnose names a few causes end to end (no client
-// part, no route, a closed port, the client's settings naming another server), a connected pupil
-// (a process shown as root's socat holding the connection), and the teacher's causes and pupils.
+// certificate is one to trust. diagnose names a few causes end to end (no client part, no route,
+// a closed port, the client's settings naming another server), a connected pupil (a process shown
+// as root's socat holding the connection), and the teacher's causes and pupils.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -5,8 +5,11 @@
 // a server part dpkg holds half-configured and a client part left unpacked are removed);
 // account names go after "--", so an option-like one is refused with the command's message;
 // an inventory without a group teacher still removes, and set-up says what to set;
-// classroom-check.yml fails without a teacher and compares the pupils' addresses by value;
-// --check reports what would change and runs nothing. The pupils are pointed at the teacher's
+// classroom-check.yml fails without a teacher (also under --limit), compares the pupils'
+// addresses by value, fails at once with the teacher's own cause, still asks the teacher and
+// checks the pupils of a --limit, asks a missing pupil why, and counts a pupil listed under two
+// names once, naming the address; --check reports what would change and runs nothing.
+// The pupils are pointed at the teacher's
 // address on their own network: with this sandbox's veth pair made a teacher's two networks
 // (the default route on the other, or none at all), at the address its routing uses towards
 // the pupil, at its inventory address where that is one; a pupil towards which there is none
@@ -90,6 +93,14 @@ class Role : public testing::Test {
   static void Teacher(const std::string& accounts = "[]") {
     Inventory("[teacher]\nthis zorvan_accounts=\"" + accounts + "\"\n");
   }
+  // The server part installed and an account in the group epoptes: nothing of the teacher's own
+  // stands in the check's way but its daemon.
+  static void ServingTeacher() {
+    SetServerProof(Proof::File);
+    ASSERT_EQ(std::system("gpasswd -a nobody epoptes >/dev/null"), 0);
+  }
+  // A pupil whose module finds no zorvan: its python started without /usr/bin on the PATH.
+  inline static const std::string kWithoutZorvan = "ansible_python_interpreter='/usr/bin/env PATH=/nowhere /usr/bin/python3'";
   // A dpkg status paragraph for an Epoptes package in the given state.
   static void DpkgHolds(const std::string& package, const std::string& state) {
     WriteFile(paths::kDpkgStatus, ReadFile(paths::kDpkgStatus) + "\nPackage: " + package + "\nStatus: install ok " +
@@ -287,16 +298,18 @@ TEST_F(Role, WithoutAGroupTeacherRemovalWorksAndSetUpSaysWhatToSet) {
 TEST_F(Role, TheCheckFailsWithoutATeachersComputer) {
   for (const std::string& groups : {std::string("[teachers]\nthis\n[pupils]\npc1 ansible_host=127.0.0.1\n"),
                                     std::string("[teacher]\n[pupils]\npc1 ansible_host=127.0.0.1\n")}) {
-    SCOPED_TRACE(groups);
-    Inventory(groups);
-    const Played run = Play("classroom-check.yml");
-    EXPECT_NE(run.status, 0) << run.output;
-    EXPECT_TRUE(Holds(run.output, "No teacher's computer is in the inventory")) << run.output;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--limit", "pc1"}}) {
+      SCOPED_TRACE(groups + (args.empty() ? "" : " --limit pc1"));
+      Inventory(groups);
+      const Played run = Play("classroom-check.yml", args);
+      EXPECT_NE(run.status, 0) << run.output;
+      EXPECT_TRUE(Holds(run.output, "No teacher's computer is in the inventory")) << run.output;
+    }
   }
 }
 
 TEST_F(Role, TheCheckComparesAddressesByValue) {
-  SetServerProof(Proof::File);
+  ServingTeacher();
   // The teacher's daemon stand-in on port 789 of both families, two pupils connected to it.
   standins::Port789 daemon;
   for (const char* address : {"::ffff:127.0.0.1", "::1"}) daemon.Connect(AF_INET6, address);
@@ -305,6 +318,48 @@ TEST_F(Role, TheCheckComparesAddressesByValue) {
   const Played run = Play("classroom-check.yml", {"-e", "zorvan_check_timeout=2"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(Holds(run.output, "2 из 2 компьютеров обучающихся подключены")) << run.output;
+}
+
+TEST_F(Role, TheTeachersOwnCauseEndsTheCheckAtOnce) {
+  ServingTeacher();  // but nothing listens on port 789
+  Inventory("[teacher]\nthis\n[pupils]\npc1 ansible_host=127.0.0.1\n");
+  const Played run = Play("classroom-check.yml");
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "Компьютер учителя this: daemon-not-running: ")) << run.output;
+  EXPECT_FALSE(Holds(run.output, "Ask each pupil still missing why")) << run.output;
+}
+
+// All on this computer: pc1, not connected, answers without zorvan on its PATH; pc2 is connected.
+TEST_F(Role, UnderALimitTheTeacherIsAskedAndThePupilsInItChecked) {
+  ServingTeacher();
+  standins::Port789 daemon;
+  daemon.Connect(AF_INET, "127.0.0.2");
+  Inventory("[teacher]\nthis\n[pupils]\npc1 ansible_host=127.0.0.1 " + kWithoutZorvan +
+            "\npc2 ansible_host=127.0.0.2\n");
+  for (const char* limit : {"pc1", "pupils"}) {
+    SCOPED_TRACE(limit);
+    const Played run = Play("classroom-check.yml", {"-e", "zorvan_check_timeout=2", "--limit", limit});
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_TRUE(Holds(run.output, "[pc1 -> this]")) << run.output;  // the teacher asked, from pc1's play
+    EXPECT_TRUE(Holds(run.output, "pc1 (127.0.0.1): zorvan-not-installed: ")) << run.output;
+  }
+  const Played run = Play("classroom-check.yml", {"-e", "zorvan_check_timeout=2", "--limit", "pc2"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "1 из 1 компьютера обучающихся подключены")) << run.output;
+}
+
+TEST_F(Role, APupilListedTwiceIsCountedOnceAndNamed) {
+  ServingTeacher();
+  standins::Port789 daemon;
+  daemon.Connect(AF_INET, "127.0.0.3");
+  Inventory("[teacher]\nthis\n[pupils]\npc3 ansible_host=127.0.0.3\npc9 ansible_host=::ffff:127.0.0.3\n");
+  const Played run = Play("classroom-check.yml", {"-e", "zorvan_check_timeout=2"});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "1 из 1 компьютера обучающихся подключены; pc3 и pc9 — один компьютер (127.0.0.3)"))
+      << run.output;
+  EXPECT_TRUE(Holds(run.output, "pc9 (::ffff:127.0.0.3): адрес 127.0.0.3 уже назван в инвентаре под именем pc3"))
+      << run.output;
+  EXPECT_FALSE(Holds(run.output, "fatal: [pc3]")) << run.output;
 }
 
 TEST_F(Role, CheckModeSaysWhatWouldChangeAndRunsNothing) {

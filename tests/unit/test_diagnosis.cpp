@@ -367,6 +367,15 @@ TEST(LiveConnection, RootsClientToTheTeachersPortWhosePeerAnswers) {
   ASSERT_TRUE(WriteFile(dir / "tcp", std::string(kHead) +
                                          Row(0, "0B0200C0:A000", "010200C0:0315", "01", "0000002A", "01", "00000000", 0, 7)));
   EXPECT_TRUE(diagnosis::LiveConnectionAt(tables, kTeacher, 789, {own}));
+
+  // The pupil's own firewall drops the teacher's port: the answer is never sent and waits behind
+  // the probe timer (4), its probes unanswered ("timeout" 3); one probe out may be a slow reader's.
+  for (const auto& [probes, live] : {std::pair{"3", false}, std::pair{"1", true}}) {
+    std::string row = Row(0, "0B0200C0:A000", "010200C0:0315", "01", "0000002A", "04", "00000000", 0, 7);
+    row.replace(row.find(" 0 7 "), 5, std::string(" ") + probes + " 7 ");
+    ASSERT_TRUE(WriteFile(dir / "tcp", std::string(kHead) + row));
+    EXPECT_EQ(diagnosis::LiveConnectionAt(tables, kTeacher, 789, {own}), live) << probes;
+  }
 }
 
 TEST(ConnectedPupils, APeerThatIsGoneIsNoPupilAndTheDaemonsListWinsWhereItAnswers) {

@@ -88,12 +88,14 @@ drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/handlers/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/handlers/main.yml
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/library/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/library/zorvan.py
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/library/zorvan_diagnose.py
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/library/zorvan_teacher.py
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/argument_specs.yml
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/meta/main.yml
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/check.yml
+-rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/check_pupils.yml
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/tasks/main.yml
 drwxr-xr-x root/root ./usr/share/zorvan/ansible/roles/zorvan/vars/
 -rw-r--r-- root/root ./usr/share/zorvan/ansible/roles/zorvan/vars/main.yml" "$listing"
