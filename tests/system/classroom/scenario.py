@@ -353,7 +353,11 @@ def screen_held_by(display, pid):
         with open("/tmp/.X%s-lock" % number) as f:
             return f.read().strip() == str(pid)
     except FileNotFoundError:
-        return True  # a socket nobody has claimed: ours, left behind
+        pass
+    # No lock: ours left behind, unless a live server listens there (another test's, between its
+    # lock and its socket as it starts or ends).
+    with open("/proc/net/unix") as f:
+        return not any(line.split()[-1] == "/tmp/.X11-unix/X" + number for line in f if len(line.split()) >= 8)
 
 
 def main():
