@@ -50,7 +50,9 @@ start) running && exit 0 ;;
 restart) stop ;;
 *) exit 0 ;;
 esac
-setsid /usr/sbin/epoptes-client </dev/null >>/tmp/epoptes-client.log 2>&1 &
+# As systemd starts a unit: every signal at its default, whatever its caller ignored (a tool
+# started through Zorvan's runner keeps SIGQUIT ignored where Zorvan's caller ignored it).
+setsid env --default-signal /usr/sbin/epoptes-client </dev/null >>/tmp/epoptes-client.log 2>&1 &
 echo $! >/tmp/client.pgid
 """
 
