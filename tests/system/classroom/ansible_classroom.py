@@ -33,7 +33,6 @@ Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
 import os
 import re
 import resource
-import shlex
 import subprocess
 import sys
 import time
@@ -116,16 +115,7 @@ class Classroom:
                                   {name: (p.address, ADMIN if name == SUDOER else None) for name, p in self.pupils.items()})
 
     def serve_like_systemd(self):
-        """On a real teacher's computer the package's installation starts its daemon; here a
-        watcher does so as soon as dpkg has it installed, with the unit's own ExecStart."""
-        unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(WORK, "epoptes-server.deb")],
-                              capture_output=True, check=True).stdout
-        text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
-                              capture_output=True, check=True).stdout.decode()
-        daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
-        self.teacher.background(DAEMON_LOG, "/bin/sh", "-c",
-                                'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
-                                '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
+        computers.serve_like_systemd(self.teacher, DAEMON_LOG)
 
     def playbook(self, playbook, *args, inventory=INVENTORY, env=()):
         """Runs ansible-playbook on the teacher; returns (exit status, output, recap, seconds)."""

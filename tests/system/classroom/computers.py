@@ -348,6 +348,19 @@ def find_client(teacher, account, **wanted):
     return None
 
 
+def serve_like_systemd(teacher, log_name):
+    """On a real teacher's computer the package's installation starts its daemon; here a watcher
+    does so as soon as dpkg has it installed, with the unit's own ExecStart."""
+    unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(WORK, "epoptes-server.deb")],
+                          capture_output=True, check=True).stdout
+    text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
+                          capture_output=True, check=True).stdout.decode()
+    daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
+    teacher.background(log_name, "/bin/sh", "-c",
+                       'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
+                       '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
+
+
 def start_daemon(teacher):
     """At boot systemd would start the daemon; in a sandbox policy-rc.d kept the package from it."""
     daemon = teacher.service_command("/lib/systemd/system/epoptes.service")

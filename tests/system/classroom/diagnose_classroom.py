@@ -22,7 +22,6 @@ Usage: diagnose_classroom.py BUILD_DIR SOURCE_DIR VERSION
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
 import threading
@@ -80,15 +79,7 @@ class Room:
         self.serve_like_systemd()
 
     def serve_like_systemd(self):
-        """The daemon as its unit starts it, as soon as dpkg has the server part installed."""
-        unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(WORK, "epoptes-server.deb")],
-                              capture_output=True, check=True).stdout
-        text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
-                              capture_output=True, check=True).stdout.decode()
-        daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
-        self.teacher.background(DAEMON_LOG, "/bin/sh", "-c",
-                                'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
-                                '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
+        computers.serve_like_systemd(self.teacher, DAEMON_LOG)
 
     def playbook(self, playbook, *args):
         """ansible-playbook on the teacher; returns (exit status, output, recap)."""

@@ -16,7 +16,6 @@ Usage: teacher_address.py BUILD_DIR SOURCE_DIR VERSION
 """
 import os
 import re
-import shlex
 import subprocess
 import sys
 
@@ -89,15 +88,7 @@ class Room:
         self.pupil.put("/usr/local/sbin/systemctl", SYSTEMCTL)
 
     def serve_like_systemd(self):
-        """The daemon, started with its unit's ExecStart as soon as dpkg has it installed."""
-        unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(WORK, "epoptes-server.deb")],
-                              capture_output=True, check=True).stdout
-        text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
-                              capture_output=True, check=True).stdout.decode()
-        daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
-        self.teacher.background("epoptesd.log", "/bin/sh", "-c",
-                                'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
-                                '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
+        computers.serve_like_systemd(self.teacher, "epoptesd.log")
 
     def all(self):
         return [c for c in (self.pupil, self.teacher, self.school) if c]
