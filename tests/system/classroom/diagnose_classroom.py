@@ -52,6 +52,7 @@ INVENTORY = "/root/classroom.ini"
 DAEMON_LOG = "epoptesd.log"
 CLIENT_LOG = "epoptes-client.log"
 DROP = 60  # seconds: the daemon drops a vanished client within about 20 s, each look takes a few
+PING_TIMEOUT = 30  # seconds: the daemon pings every 10 s and drops a client unanswered for about 20
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
 
 steps = []  # (what, seconds)
@@ -231,6 +232,22 @@ def faults_named(room):
 
     answers = {}
     at_once([lambda n=n: answers.__setitem__(n, diagnose(pupils[n])) for n in pupils])
+
+    def verdict(name):
+        status, answer = answers[name]
+        return status, answer.get("cause"), answer.get("connected")
+
+    def expected(name):
+        return (1, FAULTS[name], False) if FAULTS[name] else (0, None, True)
+
+    # The pupil's own reading of its connection may agree with the daemon's list only within the
+    # daemon's ping timeout (a firewall's drops show on the pupil's socket after a probe or two):
+    # asked again for that long, not retried past it.
+    t0 = time.monotonic()
+    for name in [n for n in FAULTS if verdict(n) != expected(n)]:
+        eventually(lambda: answers.__setitem__(name, diagnose(pupils[name])) or verdict(name) == expected(name),
+                   PING_TIMEOUT, 1)
+    steps.append(("the pupils' own verdicts agreed with the daemon's list", time.monotonic() - t0))
     for name, code in FAULTS.items():
         status, answer = answers[name]
         same("%s: zorvan diagnose names %s" % (name, code or "no cause (connected)"),
