@@ -147,6 +147,19 @@ bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::str
   return false;
 }
 
+namespace {
+
+// The fields of a group or passwd line, as getline splits them.
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  std::istringstream parts(text);
+  std::string field;
+  while (std::getline(parts, field, separator)) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
 std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std::string& passwdPath,
                                         const std::string& group) {
   std::vector<std::string> members;
@@ -156,16 +169,12 @@ std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std:
     std::string line;
     while (std::getline(lines, line)) {
       // name:password:gid:member,member
-      std::vector<std::string> fields;
-      std::istringstream parts(line);
-      std::string field;
-      while (std::getline(parts, field, ':')) fields.push_back(field);
+      const std::vector<std::string> fields = Split(line, ':');
       if (fields.size() < 3 || fields[0] != group) continue;
       gid = fields[2];
       if (fields.size() < 4) break;
-      std::istringstream names(fields[3]);
-      while (std::getline(names, field, ',')) {
-        if (!field.empty()) members.push_back(field);
+      for (const std::string& name : Split(fields[3], ',')) {
+        if (!name.empty()) members.push_back(name);
       }
       break;
     }
@@ -175,10 +184,7 @@ std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std:
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
-      std::vector<std::string> fields;
-      std::istringstream parts(line);
-      std::string field;
-      while (std::getline(parts, field, ':')) fields.push_back(field);
+      const std::vector<std::string> fields = Split(line, ':');
       if (fields.size() >= 4 && fields[3] == gid) members.push_back(fields[0]);
     }
   }

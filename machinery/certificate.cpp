@@ -53,21 +53,6 @@ std::optional<std::string> Base64(std::string_view text) {
   return out;
 }
 
-// One DER SEQUENCE filling all of `der`, as every X.509 certificate is.
-bool OneSequence(std::string_view der) {
-  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return false;
-  const unsigned first = static_cast<unsigned char>(der[1]);
-  size_t length = first, header = 2;
-  if (first & 0x80) {
-    const unsigned octets = first & 0x7f;
-    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return false;
-    length = 0;
-    for (unsigned i = 0; i < octets; ++i) length = (length << 8) | static_cast<unsigned char>(der[2 + i]);
-    header += octets;
-  }
-  return der.size() - header == length;
-}
-
 // The line without its line end, CR and trailing blanks.
 std::string_view Trimmed(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
@@ -91,6 +76,13 @@ bool Element(std::string_view& der, unsigned& tag, std::string_view& contents) {
   contents = der.substr(header, length);
   der.remove_prefix(header + length);
   return true;
+}
+
+// One DER SEQUENCE filling all of `der`, as every X.509 certificate is.
+bool OneSequence(std::string_view der) {
+  unsigned tag = 0;
+  std::string_view contents;
+  return Element(der, tag, contents) && tag == 0x30 && der.empty();
 }
 
 int Digits(std::string_view text, size_t at, size_t n) {
