@@ -39,6 +39,10 @@ source_files() {
 	fi
 }
 
+# One build in WORK at a time: a second one waits, then finds the package up to date.
+mkdir -p "$work"
+exec 9>"$work.lock"
+flock 9
 tree=$work/zorvan-$version
 rm -rf "$tree"
 mkdir -p "$tree"
