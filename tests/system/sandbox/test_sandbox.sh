@@ -117,6 +117,11 @@ host_only=$(mktemp -d /tmp/zorvan-sandbox-test.XXXXXX) # /tmp is fresh inside
 expect "working directory is / when the caller's is missing inside" \
 	test "$(cd "$host_only" && "${sandbox[@]}" pwd)" = /
 rmdir "$host_only"
+# Root's home is a new installation's, not the machine's (whose shell set-up sshd would run).
+expect "/root holds only base-files' .bashrc and .profile" \
+	test "$("${sandbox[@]}" sh -c 'cd /root && ls -A && cmp -s .bashrc /usr/share/base-files/dot.bashrc && echo same')" = \
+	"$(printf '%s\n' .bashrc .profile same)"
+expect "no man-db index run after an installation" "${sandbox[@]}" sh -c '! test -e /var/lib/man-db/auto-update'
 
 # ---- exit status -------------------------------------------------------------------------------
 while read -r wanted command; do
