@@ -126,9 +126,7 @@ class Classroom:
         seconds = time.monotonic() - t0
         self.cpu = children_cpu() - cpu0
         output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
-        runs = len([n for n in os.listdir(WORK) if n.startswith("ansible-")])
-        with open(os.path.join(WORK, "ansible-%02d-%s.log" % (runs + 1, playbook)), "w") as f:
-            f.write(" ".join(argv) + "\n" + output)
+        computers.keep_playbook_output(argv, output, playbook)
         recap = {m[0]: {"ok": int(m[1]), "changed": int(m[2]), "unreachable": int(m[3]), "failed": int(m[4])}
                  for m in RECAP.findall(output)}
         log("%s %s: exit %d after %.1f s; %s" % (playbook, " ".join(args), result.returncode, seconds,
@@ -460,9 +458,6 @@ def main():
     if unable:
         print(unable)
         return 1
-    for name in os.listdir(WORK):
-        if name.startswith("ansible-") and name.endswith(".log"):
-            os.remove(os.path.join(WORK, name))
 
     computers.exit_on_signals()
 

@@ -35,11 +35,24 @@ def configure(source, work, cache, deb, build):
     for name in os.listdir(WORK):
         if name.endswith(".state"):
             subprocess.run([SANDBOX, "--stop", os.path.join(WORK, name)], cwd="/")
+    # The previous run's Ansible output (keep_playbook_output) would be taken for this one's.
+    for name in os.listdir(WORK):
+        if name.startswith("ansible-") and name.endswith(".log"):
+            os.remove(os.path.join(WORK, name))
     subprocess.run(["dpkg-deb", "-x", deb, os.path.join(WORK, "deb")], check=True)
     for part in ("epoptes-client.deb", "epoptes-server.deb"):
         shutil.copy(os.path.join(WORK, "deb", "opt", "zorvan", "deb", part), WORK)
     shutil.rmtree(os.path.join(WORK, "deb"))
     return None
+
+
+def keep_playbook_output(argv, output, playbook=None):
+    """Keeps one ansible-playbook run's command and output in the work folder, numbered in the
+    order the runs came (ansible-NN[-PLAYBOOK].log)."""
+    runs = len([n for n in os.listdir(WORK) if n.startswith("ansible-")])
+    name = "ansible-%02d%s.log" % (runs + 1, "-" + playbook if playbook else "")
+    with open(os.path.join(WORK, name), "w") as f:
+        f.write(" ".join(argv) + "\n" + output)
 
 
 def exit_on_signals():

@@ -89,9 +89,7 @@ class Room:
         t0 = time.monotonic()
         result = self.teacher.run(*argv, check=False)
         output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
-        runs = len([n for n in os.listdir(WORK) if n.startswith("ansible-")])
-        with open(os.path.join(WORK, "ansible-%02d-%s.log" % (runs + 1, playbook)), "w") as f:
-            f.write(" ".join(argv) + "\n" + output)
+        computers.keep_playbook_output(argv, output, playbook)
         recap = {m[0]: {"changed": int(m[2]), "unreachable": int(m[3]), "failed": int(m[4])}
                  for m in RECAP.findall(output)}
         log("%s %s: exit %d after %.1f s" % (playbook, " ".join(args), result.returncode, time.monotonic() - t0))
@@ -325,9 +323,6 @@ def main():
     if unable:
         print(unable)
         return 1
-    for name in os.listdir(WORK):
-        if name.startswith("ansible-") and name.endswith(".log"):
-            os.remove(os.path.join(WORK, name))
     computers.exit_on_signals()
     started = time.monotonic()
     timed("prefetch", computers.prefetch,

@@ -98,9 +98,7 @@ class Room:
                 "-i", INVENTORY, PLAYBOOKS + "/classroom.yml", "-e", "zorvan_deb=" + DEB, *args]
         result = self.teacher.run(*argv, check=False)
         output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
-        runs = len([n for n in os.listdir(WORK) if n.startswith("ansible-")])
-        with open(os.path.join(WORK, "ansible-%02d.log" % (runs + 1)), "w") as f:
-            f.write(" ".join(argv) + "\n" + output)
+        computers.keep_playbook_output(argv, output)
         recap = {m[0]: int(m[2]) for m in RECAP.findall(output)}
         log("classroom.yml %s: exit %d; changed %s" % (" ".join(args), result.returncode, recap))
         return result.returncode, output, recap
@@ -177,9 +175,6 @@ def main():
     if unable:
         print(unable)
         return 77
-    for name in os.listdir(WORK):
-        if name.startswith("ansible-") and name.endswith(".log"):
-            os.remove(os.path.join(WORK, name))
     computers.exit_on_signals()
     computers.prefetch(computers.install_steps(DEB))
     room = Room()
