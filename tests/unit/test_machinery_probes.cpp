@@ -223,7 +223,9 @@ TEST(PartsLeft, ThePartsPackagesAndTheCompanionsOnlyWithEvidence) {
     ASSERT_EQ(0, mkdir((dir / "updates").c_str(), 0755));
     ASSERT_TRUE(WriteFile(dir / "status", c.status));
     ASSERT_TRUE(WriteFile(dir / "extended_states", c.marks));
-    if (c.proof) ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
+    if (c.proof) {
+      ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
+    }
     const PartPlaces places{dir / "proof", dir / "proof", dir / "status", dir / "extended_states"};
     auto words = [&dir](const std::vector<Left>& left) {
       std::vector<std::string> out;
@@ -257,7 +259,9 @@ TEST(PartsLeft, TriggersUnfinished) {
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(0, mkdir((dir / "updates").c_str(), 0755));
     ASSERT_TRUE(WriteFile(dir / "status", c.status));
-    if (!c.journal.empty()) ASSERT_TRUE(WriteFile(dir / "updates/0000", c.journal));
+    if (!c.journal.empty()) {
+      ASSERT_TRUE(WriteFile(dir / "updates/0000", c.journal));
+    }
     EXPECT_EQ(c.unfinished, DpkgTriggersUnfinished(dir / "status")) << c.what;
   }
 }

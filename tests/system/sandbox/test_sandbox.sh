@@ -122,6 +122,9 @@ expect "/root holds only base-files' .bashrc and .profile" \
 	test "$("${sandbox[@]}" sh -c 'cd /root && ls -A && cmp -s .bashrc /usr/share/base-files/dot.bashrc && echo same')" = \
 	"$(printf '%s\n' .bashrc .profile same)"
 expect "no man-db index run after an installation" "${sandbox[@]}" sh -c '! test -e /var/lib/man-db/auto-update'
+expect "apt keeps its caches (a container image's settings aside)" "${sandbox[@]}" sh -c \
+	'apt-config dump | grep -qx "Dir::Cache::pkgcache \"pkgcache.bin\";" &&
+	apt-config dump | grep -qx "Dir::Cache::srcpkgcache \"srcpkgcache.bin\";"'
 
 # ---- exit status -------------------------------------------------------------------------------
 while read -r wanted command; do
