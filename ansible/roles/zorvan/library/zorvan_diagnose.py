@@ -2,10 +2,15 @@
 # says it is connected, the addresses its connections to the teacher's port leave from (the
 # teacher may see it at another address than the inventory's). Changes nothing and never fails:
 # what it found is the answer, read on the controller.
+# The check asks only pupils the teacher does not list. Such a pupil's connection may be one
+# epoptes-client is still opening: socat tries once a minute, and with a certificate other than
+# the teacher's the handshake then fails. That connection is gone within a moment, so a pupil
+# that says it is connected is asked again, a second apart, a few times.
 import ipaddress
 import json
 import socket
 import struct
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -22,6 +27,7 @@ author: Zorvan developers
 """
 
 ESTABLISHED = "01"
+ASKED_WHILE_CONNECTED = 3
 
 
 def hex_address(text):
@@ -61,11 +67,16 @@ def main():
         module.exit_json(changed=False, diagnosis={
             "cause": "zorvan-not-installed",
             "reason": "На компьютере нет Zorvan (%s): classroom.yml установит его" % socket.gethostname()})
-    rc, out, err = module.run_command([zorvan, "diagnose", "--json"])
-    try:
-        diagnosis = json.loads(out)
-    except ValueError:
-        diagnosis = None
+    for asked in range(ASKED_WHILE_CONNECTED):
+        if asked:
+            time.sleep(1)
+        rc, out, err = module.run_command([zorvan, "diagnose", "--json"])
+        try:
+            diagnosis = json.loads(out)
+        except ValueError:
+            diagnosis = None
+        if not (isinstance(diagnosis, dict) and diagnosis.get("role") == "pupil" and diagnosis.get("connected")):
+            break
     if not isinstance(diagnosis, dict) or diagnosis.get("command") != "diagnose":
         if rc == 2:  # a usage error: a zorvan older than its command diagnose
             module.exit_json(changed=False, diagnosis={
