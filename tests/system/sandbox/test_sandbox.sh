@@ -192,6 +192,16 @@ if "${sandbox[@]}" --start "$state" --hostname teacher; then
 	expect "--stop leaves no process of the sandbox" sh -c '! pgrep -f "^sleep 1000$" >/dev/null'
 	expect "--stop removes the state file" test ! -e "$state"
 	expect "--enter refuses a stopped sandbox" sh -c "! '$tool' --enter '$state' true 2>/dev/null"
+	# A state file naming a process of the machine's own (its root is the machine's): refused.
+	sleep 100 &
+	machine_pid=$!
+	printf 'pid1=%s\nunshare=%s\n' "$machine_pid" "$BASHPID" >"$work/machine.state"
+	rm -f "$work/loose"
+	expect "--enter refuses a process whose root is the machine's" \
+		sh -c "! '$tool' --enter '$work/machine.state' touch '$work/loose' 2>/dev/null && test ! -e '$work/loose'"
+	kill "$machine_pid"
+	wait "$machine_pid" 2>/dev/null || true
+	rm -f "$work/machine.state" "$work/loose"
 else
 	fail "--start"
 fi
