@@ -454,7 +454,8 @@ TEST_F(FrameDpkgTest, CompletionFailingOnlyForMissingDependenciesLetsTheOperatio
 }
 
 // What the frame reads of dpkg is dpkg's own English whatever language the session asks for: the
-// real dpkg on a database of its own (--root in the temporary folder), a package left unconfigured
+// real dpkg on a database and log of its own (--root and --log in the temporary folder: --root alone
+// still logs into the machine's /var/log/dpkg.log), a package left unconfigured
 // for want of a dependency, in a session asking for Russian messages (LANGUAGE, which wins even
 // over C.UTF-8 as it does over Astra's ru_RU.UTF-8). The completion step sees that only
 // dependencies are missing, and the operation goes on.
@@ -467,8 +468,8 @@ TEST_F(FrameDpkgTest, RealDpkgInARussianSessionIsReadInItsOwnWords) {
     GTEST_SKIP() << "dpkg has no Russian messages here";
   }
   const std::string root = dir_ / "root";
-  for (const char* folder : {"", "/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/updates", "/var/lib/dpkg/info",
-                             "/var/lib/dpkg/triggers"}) {
+  for (const char* folder : {"", "/var", "/var/log", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/updates",
+                             "/var/lib/dpkg/info", "/var/lib/dpkg/triggers"}) {
     ASSERT_EQ(0, mkdir((root + folder).c_str(), 0755)) << folder;
   }
   ASSERT_TRUE(machinery_testing::WriteFile(root + "/var/lib/dpkg/available", ""));
@@ -478,7 +479,9 @@ TEST_F(FrameDpkgTest, RealDpkgInARussianSessionIsReadInItsOwnWords) {
       "Maintainer: Zorvan tests <tests@example.org>\nArchitecture: all\nVersion: 1\n"
       "Depends: zorvan-missing-dependency\nDescription: left unconfigured by a cut\n\n"));
   ASSERT_TRUE(machinery_testing::WriteFile(dir_ / "dpkg-standin",
-                                           "#!/bin/sh\nexec dpkg --root='" + root + "' --force-not-root \"$@\"\n", 0755));
+                                           "#!/bin/sh\nexec dpkg --root='" + root + "' --log='" + root +
+                                               "/var/log/dpkg.log' --force-not-root \"$@\"\n",
+                                           0755));
   FramePlaces places = Places();
   places.dpkgStatus = root + "/var/lib/dpkg/status";
   const Outcome outcome = RunOperation(Logging(), places);
@@ -487,6 +490,9 @@ TEST_F(FrameDpkgTest, RealDpkgInARussianSessionIsReadInItsOwnWords) {
   EXPECT_NE(std::string::npos, ToolLog().find("dpkg: error processing package fixture-waiting (--configure):\n"
                                               " dependency problems - leaving unconfigured\n"))
       << ToolLog();
+  // dpkg logged into the folder, not into the machine's own log.
+  EXPECT_NE(std::string::npos,
+            machinery_testing::ReadFile(root + "/var/log/dpkg.log").value_or("").find("startup packages configure"));
 }
 
 // Each operation under its own header, appended; the file as Debian's logs are; the reason of a
