@@ -30,6 +30,11 @@ ESTABLISHED = "01"
 ASKED_WHILE_CONNECTED = 3
 
 
+def says_connected(diagnosis):
+    """Whether zorvan diagnose's object is a pupil's that says it is connected."""
+    return isinstance(diagnosis, dict) and diagnosis.get("role") == "pupil" and bool(diagnosis.get("connected"))
+
+
 def hex_address(text):
     """An address of /proc/net/tcp or tcp6: the kernel's words in host byte order."""
     raw = bytes.fromhex(text)
@@ -75,7 +80,7 @@ def main():
             diagnosis = json.loads(out)
         except ValueError:
             diagnosis = None
-        if not (isinstance(diagnosis, dict) and diagnosis.get("role") == "pupil" and diagnosis.get("connected")):
+        if not says_connected(diagnosis):
             break
     if not isinstance(diagnosis, dict) or diagnosis.get("command") != "diagnose":
         if rc == 2:  # a usage error: a zorvan older than its command diagnose
@@ -85,7 +90,7 @@ def main():
                           "с zorvan_deb)"})
         module.exit_json(changed=False, msg="zorvan diagnose: exit status %d %s" % (rc, (err or out).strip()))
     result = dict(changed=False, diagnosis=diagnosis, sources=[])
-    if diagnosis.get("role") == "pupil" and diagnosis.get("connected") and diagnosis.get("teacher"):
+    if says_connected(diagnosis) and diagnosis.get("teacher"):
         try:
             teacher = str(ipaddress.ip_address(diagnosis["teacher"]))
             result["sources"] = sources(teacher, int(diagnosis.get("port") or 789))
