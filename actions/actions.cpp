@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "files/client_settings.h"
+#include "files/epoptes_defaults.h"
 #include "files/fd_io.h"
 #include "files/hosts.h"
 #include "files/paths.h"
@@ -73,10 +73,8 @@ bool Written(bool whole, bool* begun) {
 
 // The fingerprints of what a certificate file holds, for a message.
 std::string FingerprintsOf(const std::string& path) {
-  io::Fd fd(io::OpenRegular(path, O_RDONLY | O_CLOEXEC));
-  std::string text;
   std::optional<std::vector<std::string>> all;
-  if (fd.valid() && io::ReadAll(fd.get(), text)) all = PemCertificates(text);
+  if (const std::optional<std::string> text = io::ReadWholeFile(path)) all = PemCertificates(*text);
   if (!all || all->empty()) return "не сертификат";
   std::string out;
   for (const std::string& der : *all) {
@@ -118,10 +116,10 @@ ClientPoint ReadPoint(const std::string& address, const std::string& earlier) {
     if (OwnName(epoptes::kServerHost)) throw Refusal(ServerIsThisComputer(mend, address));
   }
   // epoptes-client sources it only where it is a file.
-  io::Fd fd(io::OpenRegular(paths::kClientSettings, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() && errno != ENOENT && errno != EISDIR && errno != EINVAL) throw Refusal(SettingsNotRead(errno));
-  if (fd.valid() && !io::ReadAll(fd.get(), point.settingsText)) throw Refusal(SettingsNotRead(errno));
-  point.settings = ReadClientSettings(point.settingsText);
+  SettingsFile file = ReadSettingsFile(paths::kClientSettings);
+  if (file.error != 0) throw Refusal(SettingsNotRead(file.error));
+  point.settingsText = std::move(file.text);
+  point.settings = std::move(file.settings);
   if (point.settings.unclear) throw Refusal(SettingUnclear(*point.settings.unclear));
   return point;
 }
@@ -174,10 +172,7 @@ std::string SettingNotMended(const SettingLine& line, int err) {
 }
 
 std::string SettingUnclear(const SettingLine& line) {
-  return "Строка " + std::to_string(line.number) + " файла " + paths::kClientSettings + " («" + line.line +
-         "») задаёт SERVER или PORT так, что её нельзя безопасно закомментировать. Исправьте файл вручную, чтобы "
-         "epoptes-client подключался к " + epoptes::kServerHost + ", порт " + std::to_string(epoptes::kServerPort) +
-         ". Ничего не изменено.";
+  return UnclearSetting(paths::kClientSettings, line) + " Ничего не изменено.";
 }
 
 std::string SettingsNotRead(int err) {

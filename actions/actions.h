@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "files/client_settings.h"
+#include "files/epoptes_defaults.h"
 #include "files/hosts.h"
 #include "machinery/frame.h"
 #include "machinery/probes.h"

@@ -218,9 +218,16 @@ Report Perform(const Invocation& call, const actions::Front& front, const std::o
 // The certificate of --certificate: the DER bytes of its one certificate, or a usage error.
 std::optional<std::string> ReadTeacherCertificate(const std::string& file, std::string* error) {
   const bool standardInput = file == "-";
-  io::Fd fd(standardInput ? fcntl(0, F_DUPFD_CLOEXEC, 3) : io::OpenRegular(file, O_RDONLY | O_CLOEXEC));
   std::string pem;
-  if (!fd.valid() || !io::ReadAll(fd.get(), pem)) {
+  bool read = false;
+  if (standardInput) {
+    io::Fd fd(fcntl(0, F_DUPFD_CLOEXEC, 3));
+    read = fd.valid() && io::ReadAll(fd.get(), pem);
+  } else if (std::optional<std::string> text = io::ReadWholeFile(file)) {
+    pem = std::move(*text);
+    read = true;
+  }
+  if (!read) {
     *error = (standardInput ? std::string("не удалось прочитать сертификат со стандартного ввода")
                             : "не удалось прочитать файл сертификата «" + file + "»") +
              ": " + io::ErrorText(errno);

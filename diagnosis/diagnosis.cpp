@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "files/paths.h"
@@ -20,13 +19,15 @@ using Sentence = std::optional<std::string>;
 std::string Port(unsigned port) { return std::to_string(port); }
 
 // Where a setting came from, for the sentences.
-std::string SetAt(const std::optional<ShellAssignment>& set) {
-  return "строке " + std::to_string(set->line) + " файла " + epoptes::kClientSettings + ": «" + set->text + "»";
+std::string SetAt(const std::optional<SettingLine>& set) {
+  std::string text = set->line;
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return "строке " + std::to_string(set->number) + " файла " + paths::kClientSettings + ": «" + text + "»";
 }
 
 std::string ServerOrigin(const Target& t) {
-  if (t.serverSet) return "задано в " + SetAt(t.serverSet);
-  return std::string("по умолчанию: ") + epoptes::kClientSettings + " не задаёт SERVER";
+  if (t.server.set) return "задано в " + SetAt(t.server.set);
+  return std::string("по умолчанию: ") + paths::kClientSettings + " не задаёт SERVER";
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -92,31 +93,50 @@ Sentence PackagesUnfinished(PupilFacts& f) {
          f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ").";
 }
 
+// What only running the file would tell is not guessed: the line is named, as install-client names
+// it (it comments out a plain line, and refuses to touch an unclear one).
+Sentence SettingsUnclear(PupilFacts& f) {
+  const Target& t = f.target;
+  if (t.unclear) {
+    return UnclearSetting(paths::kClientSettings, *t.unclear) + " Затем направьте компьютер к учителю: zorvan "
+                                                                 "install-client " +
+           f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ".";
+  }
+  for (const Setting* s : {&t.server, &t.port}) {
+    if (s->known) continue;
+    return std::string(s == &t.server ? "Имя сервера" : "Порт") + ", к которому подключается epoptes-client, " +
+           (s == &t.server ? "задано" : "задан") + " в " + SetAt(s->set) +
+           " так, что узнать его можно только запустив файл (подстановка команды или переменная окружения). "
+           "Закомментируйте эту строку, чтобы epoptes-client подключался к SERVER, порт 789: zorvan install-client " +
+           f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ".";
+  }
+  return std::nullopt;
+}
+
 Sentence ServerNameMissing(PupilFacts& f) {
   const Target& t = f.target;
-  const std::string mend = t.serverSet ? "закомментируйте эту строку, чтобы epoptes-client подключался к SERVER, и "
+  const std::string mend = t.server.set ? "закомментируйте эту строку, чтобы epoptes-client подключался к SERVER, и "
                                          "направьте компьютер к учителю: zorvan install-client "
                                        : "направьте компьютер к учителю: zorvan install-client ";
-  if (t.server.empty()) {
+  if (t.server.value.empty()) {
     return "Имя сервера, к которому подключается epoptes-client, пусто (" + ServerOrigin(t) + "): " + mend +
            f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ".";
   }
-  char* end = nullptr;
-  const unsigned long port = std::strtoul(t.port.c_str(), &end, 10);
-  if (t.port.empty() || *end != '\0' || port == 0 || port > 65535) {
-    return "Порт, к которому подключается epoptes-client, «" + t.port + "» — не номер порта TCP (" +
-           (t.portSet ? "задан в " + SetAt(t.portSet) : std::string("по умолчанию")) +
+  const std::optional<unsigned> port = PortNumber(t.port.value);
+  if (!port) {
+    return "Порт, к которому подключается epoptes-client, «" + t.port.value + "» — не номер порта TCP (" +
+           (t.port.set ? "задан в " + SetAt(t.port.set) : std::string("по умолчанию")) +
            "). Закомментируйте эту строку: СЕРВЕРНАЯ ЧАСТЬ принимает подключения на порту 789.";
   }
-  f.port = static_cast<unsigned>(port);
-  f.resolution = f.probes.resolve(t.server);
+  f.port = *port;
+  f.resolution = f.probes.resolve(t.server.value);
   const Resolution& r = f.resolution;
   f.address = FirstAddress(r);
   if (f.address) return std::nullopt;
-  return "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
+  return "Имя «" + t.server.value + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
          "), не находится ни в " + paths::kHosts + ", ни через DNS" + (r.error.empty() ? "" : " (" + r.error + ")") +
          ". Добавьте в " + paths::kHosts + " строку «АДРЕС_УЧИТЕЛЯ SERVER»: zorvan install-client " +
-         f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + (t.serverSet ? "; строку SERVER= в " + std::string(epoptes::kClientSettings) + " закомментируйте" : "") +
+         f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + (t.server.set ? "; строку SERVER= в " + std::string(paths::kClientSettings) + " закомментируйте" : "") +
          ".";
 }
 
@@ -124,14 +144,16 @@ Sentence ServerNameElsewhere(PupilFacts& f) {
   if (!f.recorded || SameHost(*f.address, *f.recorded)) return std::nullopt;
   const Target& t = f.target;
   const Resolution& r = f.resolution;
-  std::string where = f.probes.hostsLine(t.server, *f.address);
-  std::string sentence = "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
+  const std::optional<HostLine> line = f.probes.hostsLine(t.server.value, *f.address);
+  std::string where;
+  if (line) where = std::to_string(line->number) + ": «" + line->line + "»";
+  std::string sentence = "Имя «" + t.server.value + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
                          "), указывает на " + *f.address;
   if (!where.empty()) sentence += " (строка " + where + " файла " + paths::kHosts + ")";
   if (r.addresses.size() > 1) sentence += "; найдено адресов: " + Joined(r.addresses) + ", socat берёт первый адрес IPv4";
   sentence += ", а не на записанный адрес компьютера учителя " + *f.recorded + ". ";
-  if (t.serverSet) {
-    sentence += "Закомментируйте строку SERVER= в " + std::string(epoptes::kClientSettings);
+  if (t.server.set) {
+    sentence += "Закомментируйте строку SERVER= в " + std::string(paths::kClientSettings);
   } else if (!where.empty()) {
     sentence += "Исправьте или удалите эту строку";
   } else {
@@ -163,8 +185,8 @@ Sentence TeacherRefused(PupilFacts& f) {
   if (f.reached.reach != Reach::Refused) return std::nullopt;
   std::string sentence = "Компьютер " + *f.address + " отвечает, но порт TCP " + Port(f.port) +
                          " на нём закрыт (" + std::strerror(f.reached.error) + ")";
-  if (f.target.portSet && f.port != epoptes::kServerPort) {
-    return sentence + ": порт задан в " + SetAt(f.target.portSet) +
+  if (f.target.port.set && f.port != epoptes::kServerPort) {
+    return sentence + ": порт задан в " + SetAt(f.target.port.set) +
            ", а СЕРВЕРНАЯ ЧАСТЬ принимает подключения на порту 789. Закомментируйте эту строку (zorvan "
            "install-client " + f.recorded.value_or(*f.address) + ").";
   }
@@ -224,7 +246,7 @@ Sentence ClientNotConnected(PupilFacts& f) {
   std::string pids;
   for (const ClientProcess& p : Processes(f)) pids += (pids.empty() ? "" : ", ") + std::to_string(p.pid);
   return "epoptes-client запущен (процесс " + pids + "), компьютер учителя " + HostPort(*f.address, f.port) +
-         " доступен, но соединения с ним нет: socat повторяет попытку раз в 60 с и не ищет имя «" + f.target.server +
+         " доступен, но соединения с ним нет: socat повторяет попытку раз в 60 с и не ищет имя «" + f.target.server.value +
          "» заново. Перезапустите КЛИЕНТСКУЮ ЧАСТЬ: systemctl restart epoptes-client.";
 }
 
@@ -284,12 +306,9 @@ std::optional<std::string> FirstAddress(const Resolution& r) {
 }
 
 Target ReadTarget(const std::string& settingsPath) {
-  Target t;
-  t.server = epoptes::kDefaultServerName;
-  t.port = Port(epoptes::kServerPort);
-  if ((t.serverSet = LastShellAssignment(settingsPath, "SERVER"))) t.server = t.serverSet->value;
-  if ((t.portSet = LastShellAssignment(settingsPath, "PORT"))) t.port = t.portSet->value;
-  return t;
+  SettingsFile file = ReadSettingsFile(settingsPath);
+  if (file.error != 0) return ReadClientSettings("");
+  return std::move(file.settings);
 }
 
 namespace {
@@ -300,9 +319,7 @@ PupilFacts Start(const PupilProbes& probes, Finding& finding) {
   f.target = probes.target();
   f.recorded = probes.recordedTeacher();
   finding.teacherAddress = f.recorded;
-  char* end = nullptr;
-  const unsigned long port = std::strtoul(f.target.port.c_str(), &end, 10);
-  if (!f.target.port.empty() && *end == '\0' && port > 0 && port <= 65535) f.port = static_cast<unsigned>(port);
+  if (const std::optional<unsigned> port = PortNumber(f.target.port.value)) f.port = *port;
   finding.port = f.port;
   return f;
 }
@@ -335,6 +352,7 @@ Finding DiagnosePupil(const PupilProbes& probes) {
   const R rows[] = {
       {"client-not-installed", ClientNotInstalled},
       {"packages-unfinished", PackagesUnfinished},
+      {"settings-unclear", SettingsUnclear},
       {"server-name-missing", ServerNameMissing},
       {"server-name-elsewhere", ServerNameElsewhere},
       {"teacher-unreachable", TeacherUnreachable},
@@ -363,12 +381,10 @@ Finding DiagnoseTeacher(const TeacherProbes& probes) {
   Finding finding;
   finding.teacher = true;
   const Target settings = probes.settings();
-  if (settings.portSet) {
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(settings.port.c_str(), &end, 10);
-    if (*end == '\0' && port > 0 && port <= 65535) f.port = static_cast<unsigned>(port);
-    f.portOrigin = std::string(" (задан в строке ") + std::to_string(settings.portSet->line) + " файла " +
-                   epoptes::kServerSettings + ")";
+  if (settings.port.set) {
+    if (const std::optional<unsigned> port = PortNumber(settings.port.value)) f.port = *port;
+    f.portOrigin = std::string(" (задан в строке ") + std::to_string(settings.port.set->number) + " файла " +
+                   paths::kServerSettings + ")";
   }
   finding.port = f.port;
   using R = Row<TeacherFacts>;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "files/shell_settings.h"
+#include "files/epoptes_defaults.h"
+#include "files/hosts.h"
 #include "machinery/connections.h"
 #include "machinery/processes.h"
 
@@ -19,14 +20,11 @@ namespace zorvan::diagnosis {
 // How long a connection to the teacher's port may take before nothing answers there.
 inline constexpr int kConnectWaitMs = 3000;
 
-// What epoptes-client connects to: SERVER and PORT as its script ends up with them.
-struct Target {
-  std::string server;                   // the name (or address) socat is given
-  std::optional<ShellAssignment> serverSet;  // the settings line that set it, if one did
-  std::string port;
-  std::optional<ShellAssignment> portSet;
-};
-// Its settings file read as the script sources it, over the script's defaults.
+// What epoptes-client connects to: SERVER (the name or address socat is given) and PORT as its
+// script ends up with them, each with the line that set it, and the line that leaves that unclear.
+using Target = ClientSettings;
+// Its settings file read as the script sources it, over the script's defaults (a file that cannot
+// be read: the defaults).
 Target ReadTarget(const std::string& settingsPath);
 
 // The name looked up as socat looks it up: every address in the resolver's order (RFC 6724
@@ -56,8 +54,8 @@ struct PupilProbes {
   // Root's epoptes-client holds a connection to the address and port whose peer answers.
   std::function<bool(const std::string&, unsigned, const std::vector<ClientProcess>&)> liveConnection;
   std::function<Resolution(const std::string&)> resolve;
-  // The hosts file's line naming the name with that address ("N: text"), or empty.
-  std::function<std::string(const std::string& name, const std::string& address)> hostsLine;
+  // The hosts file's line giving the name that address, or none.
+  std::function<std::optional<HostLine>(const std::string& name, const std::string& address)> hostsLine;
   std::function<Connect(const std::string&, unsigned)> connect;
   // The certificate the computer at the address shows over TLS (DER), or none.
   std::function<std::optional<std::string>(const std::string&, unsigned)> shownCertificate;
@@ -100,10 +98,7 @@ Finding Diagnose();
 // Pieces of the system probes, with paths given, for tests.
 bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::string& address, unsigned port,
                       const std::vector<ClientProcess>& processes);
-std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std::string& passwdPath,
-                                        const std::string& group);
 Connect ConnectWithin(const std::string& address, unsigned port, int waitMs);
-std::string HostsLineAt(const std::string& hostsPath, const std::string& name, const std::string& address);
 // "2026-12-17 02:20:21 UTC"
 std::string DateText(long long seconds);
 

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,10 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "diagnosis/diagnosis.h"
 #include "files/fd_io.h"
+#include "files/group.h"
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
@@ -28,13 +27,6 @@
 
 namespace zorvan::diagnosis {
 namespace {
-
-std::optional<std::string> ReadText(const std::string& path) {
-  io::Fd fd(io::OpenRegular(path, O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return std::nullopt;
-  return text;
-}
 
 bool Bytes(const std::string& address, int& family, unsigned char* out) {
   if (inet_pton(AF_INET, address.c_str(), out) == 1) {
@@ -94,7 +86,7 @@ std::optional<std::string> ShownCertificate(const std::string& address, unsigned
 }
 
 std::optional<std::string> HeldCertificate() {
-  const std::optional<std::string> pem = ReadText(epoptes::kCertificate);
+  const std::optional<std::string> pem = io::ReadWholeFile(epoptes::kCertificate);
   if (!pem) return std::nullopt;
   const std::optional<std::vector<std::string>> all = PemCertificates(*pem);
   if (!all || all->empty()) return std::nullopt;
@@ -145,50 +137,6 @@ bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::str
     return true;
   }
   return false;
-}
-
-namespace {
-
-// The fields of a group or passwd line, as getline splits them.
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  std::istringstream parts(text);
-  std::string field;
-  while (std::getline(parts, field, separator)) fields.push_back(field);
-  return fields;
-}
-
-}  // namespace
-
-std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std::string& passwdPath,
-                                        const std::string& group) {
-  std::vector<std::string> members;
-  std::string gid;
-  if (const std::optional<std::string> text = ReadText(groupPath)) {
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      // name:password:gid:member,member
-      const std::vector<std::string> fields = Split(line, ':');
-      if (fields.size() < 3 || fields[0] != group) continue;
-      gid = fields[2];
-      if (fields.size() < 4) break;
-      for (const std::string& name : Split(fields[3], ',')) {
-        if (!name.empty()) members.push_back(name);
-      }
-      break;
-    }
-  }
-  // And the accounts whose own group it is.
-  if (const std::optional<std::string> text = gid.empty() ? std::nullopt : ReadText(passwdPath)) {
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const std::vector<std::string> fields = Split(line, ':');
-      if (fields.size() >= 4 && fields[3] == gid) members.push_back(fields[0]);
-    }
-  }
-  return members;
 }
 
 Connect ConnectWithin(const std::string& address, unsigned port, int waitMs) {
@@ -245,38 +193,6 @@ Connect ConnectWithin(const std::string& address, unsigned port, int waitMs) {
   return result;
 }
 
-std::string HostsLineAt(const std::string& hostsPath, const std::string& name, const std::string& address) {
-  const std::optional<std::string> text = ReadText(hostsPath);
-  if (!text) return {};
-  int wantFamily = 0;
-  unsigned char want[16];
-  if (!Bytes(address, wantFamily, want)) return {};
-  std::istringstream lines(*text);
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream fields(line.substr(0, line.find('#')));
-    std::string field;
-    if (!(fields >> field)) continue;
-    // The resolver reads an IPv4 field as inet_aton does ("010" is octal).
-    unsigned char got[16];
-    in_addr v4 {};
-    bool same = false;
-    if (wantFamily == AF_INET && inet_aton(field.c_str(), &v4) != 0) {
-      same = std::memcmp(&v4, want, 4) == 0;
-    } else if (wantFamily == AF_INET6 && inet_pton(AF_INET6, field.c_str(), got) == 1) {
-      same = std::memcmp(got, want, 16) == 0;
-    }
-    if (!same) continue;
-    while (fields >> field) {
-      if (strcasecmp(field.c_str(), name.c_str()) == 0) return std::to_string(number) + ": «" + line + "»";
-    }
-  }
-  return {};
-}
-
 std::string DateText(long long seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm utc {};
@@ -291,7 +207,7 @@ PupilProbes SystemPupil() {
   p.clientPackage = ClientPackage;
   p.certificateHeld = CertificateFetched;
   p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
-  p.target = [] { return ReadTarget(epoptes::kClientSettings); };
+  p.target = [] { return ReadTarget(paths::kClientSettings); };
   p.recordedTeacher = Recorded;
   p.clientProcesses = RootClientProcesses;
   p.liveConnection = [](const std::string& address, unsigned port, const std::vector<ClientProcess>& processes) {
@@ -299,7 +215,7 @@ PupilProbes SystemPupil() {
   };
   p.resolve = Resolve;
   p.hostsLine = [](const std::string& name, const std::string& address) {
-    return HostsLineAt(paths::kHosts, name, address);
+    return FindHostLineWith(paths::kHosts, name, address);
   };
   p.connect = [](const std::string& address, unsigned port) { return ConnectWithin(address, port, kConnectWaitMs); };
   p.shownCertificate = ShownCertificate;
@@ -319,7 +235,7 @@ TeacherProbes SystemTeacher() {
     return lstat(epoptes::kServerProof, &st) == 0;
   };
   p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
-  p.settings = [] { return ReadTarget(epoptes::kServerSettings); };
+  p.settings = [] { return ReadTarget(paths::kServerSettings); };
   p.listening = [](unsigned port) { return ListeningAt(TcpTables(), port); };
   p.teacherAccounts = [] { return GroupMembersAt(paths::kGroup, paths::kPasswd, epoptes::kGroup); };
   p.pupils = [](unsigned port) { return ConnectedPupils(epoptes::kDaemonSocket, TcpTables(), port); };

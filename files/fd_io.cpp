@@ -104,6 +104,14 @@ int OpenRegular(const std::string& path, int flags, mode_t mode) {
   return -1;
 }
 
+std::optional<std::string> ReadWholeFile(const std::string& path, bool* opened) {
+  Fd fd(OpenRegular(path, O_RDONLY));
+  if (opened) *opened = fd.valid();
+  std::string text;
+  if (!fd.valid() || !ReadAll(fd.get(), text)) return std::nullopt;
+  return text;
+}
+
 std::string ErrorText(int err) { return std::strerror(err); }
 
 }  // namespace zorvan::io

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ bool WriteVectors(int fd, std::vector<iovec>& rest);
 // regular file; anything else is closed again and yields -1 with errno EINVAL (EISDIR for a
 // folder). `mode` is for a file O_CREAT makes.
 int OpenRegular(const std::string& path, int flags, mode_t mode = 0);
+
+// The whole regular file at `path`, opened as OpenRegular opens it (a FIFO or a device is refused,
+// never read), or none with errno telling why (and `opened` whether it was the read that failed).
+// The one reader of whole files.
+std::optional<std::string> ReadWholeFile(const std::string& path, bool* opened = nullptr);
 
 // strerror of `err`, for messages.
 std::string ErrorText(int err);

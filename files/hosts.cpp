@@ -17,8 +17,9 @@ namespace {
 
 // 0, or the errno that kept the file from being read.
 int ReadHosts(const std::string& path, std::string& text) {
-  io::Fd fd(io::OpenRegular(path, O_RDONLY));
-  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return errno != 0 ? errno : EIO;
+  std::optional<std::string> read = io::ReadWholeFile(path);
+  if (!read) return errno != 0 ? errno : EIO;
+  text = std::move(*read);
   return 0;
 }
 
@@ -143,6 +144,37 @@ std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::st
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return HostLine{number, address, std::string(line)};
       }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<HostLine> FindHostLineWith(const std::string& hostsPath, const std::string& name,
+                                         const std::string& address) {
+  unsigned char want[16];
+  const bool v4 = ::inet_pton(AF_INET, address.c_str(), want) == 1;
+  if (!v4 && ::inet_pton(AF_INET6, address.c_str(), want) != 1) return std::nullopt;
+  std::string text;
+  if (ReadHosts(hostsPath, text) != 0) return std::nullopt;
+  const std::string_view all(text);
+  int number = 0;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t lf = all.find('\n', start);
+    std::string_view line = all.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    start = lf == std::string_view::npos ? all.size() : lf + 1;
+    ++number;
+    const std::vector<std::string_view> fields = Fields(line);
+    if (fields.size() < 2) continue;
+    const std::string field(fields[0]);
+    in_addr got4 {};
+    unsigned char got6[16];
+    const bool same = v4 ? ::inet_aton(field.c_str(), &got4) != 0 && std::memcmp(&got4, want, 4) == 0
+                         : ::inet_pton(AF_INET6, field.c_str(), got6) == 1 && std::memcmp(got6, want, 16) == 0;
+    if (!same) continue;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      if (!SameName(fields[i], name)) continue;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return HostLine{number, field, std::string(line)};
     }
   }
   return std::nullopt;

@@ -35,6 +35,11 @@ struct HostLine {
 // None when no line does or the file cannot be read.
 std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::string& name);
 
+// The first line that gives `name` the address `address` (an IPv4 field read as the resolver reads
+// it, "010" being octal, or IPv6), without regard to case; none when no line does.
+std::optional<HostLine> FindHostLineWith(const std::string& hostsPath, const std::string& name,
+                                         const std::string& address);
+
 // A line that gives `name` an address other than the teacher's, and the line as it becomes.
 struct HostLineMend {
   HostLine before;

@@ -20,8 +20,10 @@ inline constexpr const char* kRemoveClientScript = "/opt/zorvan/remove-client.sh
 
 inline constexpr const char* kAstraVersion = "/etc/astra_version";
 inline constexpr const char* kHosts = "/etc/hosts";
-// epoptes-client's own settings: what it sets there wins over SERVER and port 789.
+// Sourced by epoptes-client (what it sets there wins over SERVER and port 789) and by the
+// daemon's start (its PORT).
 inline constexpr const char* kClientSettings = "/etc/default/epoptes-client";
+inline constexpr const char* kServerSettings = "/etc/default/epoptes";
 // There while systemd runs the computer (sd_booted): services are then its to restart.
 inline constexpr const char* kSystemdRuntime = "/run/systemd/system";
 inline constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";

@@ -31,10 +31,11 @@ int Open(const std::string& path, int flags) {
 }
 
 std::string ReadWhole(const std::string& path) {
-  io::Fd fd(Open(path, O_RDONLY));
-  std::string text;
-  if (!io::ReadAll(fd.get(), text)) Fail(kCannotRead, path, errno);
-  return text;
+  bool opened = false;
+  std::optional<std::string> text = io::ReadWholeFile(path, &opened);
+  if (!text && !opened && errno == EINVAL) throw Failure(kCannotOpen + path + ": это не обычный файл");
+  if (!text) Fail(opened ? kCannotRead : kCannotOpen, path, errno);
+  return std::move(*text);
 }
 
 // Writes through a descriptor opened with `flags` (never O_CREAT: the installation provides the file).

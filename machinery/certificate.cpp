@@ -194,10 +194,9 @@ std::optional<std::string> OnlyCertificate(std::string_view pem, std::string* pr
 }
 
 bool HoldsCertificateAt(const std::string& path, const std::string& der) {
-  io::Fd fd(io::OpenRegular(path, O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return false;
-  const std::optional<std::vector<std::string>> all = PemCertificates(text);
+  const std::optional<std::string> text = io::ReadWholeFile(path);
+  if (!text) return false;
+  const std::optional<std::vector<std::string>> all = PemCertificates(*text);
   return all && all->size() == 1 && all->front() == der;
 }
 

@@ -129,10 +129,9 @@ std::string AddressText(const std::vector<unsigned char>& bytes) {
 std::vector<TcpSocket> ReadTcpTables(const std::vector<std::string>& tablePaths) {
   std::vector<TcpSocket> sockets;
   for (const std::string& path : tablePaths) {
-    io::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd.valid() || !io::ReadAll(fd.get(), text)) continue;
-    std::istringstream lines(text);
+    const std::optional<std::string> text = io::ReadWholeFile(path);
+    if (!text) continue;
+    std::istringstream lines(*text);
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {

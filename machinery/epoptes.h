@@ -1,6 +1,8 @@
-// What the program fixes about Epoptes; nothing else of it is relied on.
+// What the program fixes about Epoptes; nothing else of it is relied on. The client's defaults
+// (SERVER=server, port 789) are its settings reader's, in files/epoptes_defaults.h.
 #pragma once
 
+#include "files/epoptes_defaults.h"
 #include "files/paths.h"
 
 namespace zorvan::epoptes {
@@ -19,14 +21,7 @@ inline constexpr const char* kServerHost = "SERVER";
 // The client's systemd unit: stopped as systemd stops it (SIGQUIT to its process group), since on
 // SIGTERM epoptes-client starts itself again.
 inline constexpr const char* kClientService = "epoptes-client";
-// The port on which the teacher's daemon takes its clients' connections.
-inline constexpr unsigned kServerPort = 789;
 // The daemon's socket for its window: the folder is open to root and the group epoptes only.
 inline constexpr const char* kDaemonSocket = "/run/epoptes/epoptes.socket";
-// Sourced by epoptes-client and by the daemon's start: SERVER and PORT may be set there.
-inline constexpr const char* kClientSettings = "/etc/default/epoptes-client";
-inline constexpr const char* kServerSettings = "/etc/default/epoptes";
-// What epoptes-client connects to when its settings set nothing (the host entry names it so).
-inline constexpr const char* kDefaultServerName = "server";
 
 }  // namespace zorvan::epoptes

@@ -18,19 +18,12 @@
 #include <vector>
 
 #include "files/fd_io.h"
+#include "files/group.h"
 #include "files/paths.h"
 #include "machinery/epoptes.h"
 
 namespace zorvan {
 namespace {
-
-// The whole file, or nothing when it cannot be read: probes never fail.
-std::optional<std::string> ReadFile(const std::string& path) {
-  io::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return std::nullopt;
-  return text;
-}
 
 // The third word of "Status: want flag status", or empty.
 std::string_view ThirdWord(std::string_view status) {
@@ -168,11 +161,11 @@ bool ProofEntry(const std::string& path) {
 // an installed one, else the last one the database holds.
 std::optional<Instance> Telling(const std::string& statusPath, const std::string& package) {
   std::vector<Instance> instances;
-  if (const std::optional<std::string> file = ReadFile(statusPath)) ReadParagraphs(*file, package, instances);
+  if (const std::optional<std::string> file = io::ReadWholeFile(statusPath)) ReadParagraphs(*file, package, instances);
   // The journal holds dpkg's newest changes until it folds them into the status file; each entry
   // replaces the instance it names, so a package the journal left unpacked is not installed.
   for (const std::string& entry : JournalEntries(JournalOf(statusPath))) {
-    if (const std::optional<std::string> file = ReadFile(entry)) ReadParagraphs(*file, package, instances);
+    if (const std::optional<std::string> file = io::ReadWholeFile(entry)) ReadParagraphs(*file, package, instances);
   }
   std::optional<Instance> telling;
   for (const Instance& instance : instances) {
@@ -195,7 +188,7 @@ std::string DpkgStatusWord(const std::string& statusPath, const std::string& pac
 }
 
 bool AptAutoInstalled(const std::string& extendedStatesPath, const std::string& package) {
-  const std::optional<std::string> file = ReadFile(extendedStatesPath);
+  const std::optional<std::string> file = io::ReadWholeFile(extendedStatesPath);
   if (!file) return false;
   const std::string_view text = *file;
   const std::string needle = "Package: " + package + "\n";
@@ -211,7 +204,7 @@ bool AptAutoInstalled(const std::string& extendedStatesPath, const std::string& 
 
 bool DpkgUnfinished(const std::string& statusPath) {
   if (!JournalEntries(JournalOf(statusPath)).empty()) return true;
-  const std::optional<std::string> file = ReadFile(statusPath);
+  const std::optional<std::string> file = io::ReadWholeFile(statusPath);
   if (!file) return false;
   const std::string_view text = *file;
   if (text.compare(0, kStatus.size(), kStatus) == 0 && Unfinished(FieldOf(text, 0, text.size(), kStatus))) return true;
@@ -288,7 +281,7 @@ bool DpkgTriggersUnfinished(const std::string& statusPath) {
   std::vector<std::string> files = JournalEntries(JournalOf(statusPath));
   files.insert(files.begin(), statusPath);
   for (const std::string& path : files) {
-    const std::optional<std::string> file = ReadFile(path);
+    const std::optional<std::string> file = io::ReadWholeFile(path);
     if (!file) continue;
     const std::string_view text = *file;
     for (size_t begin = 0; begin < text.size();) {
@@ -313,7 +306,7 @@ bool ClientPartEvident(bool recorded, const PartPlaces& places) {
 }
 
 bool NeededByAnother(const std::string& statusPath, const std::string& package) {
-  const std::optional<std::string> file = ReadFile(statusPath);
+  const std::optional<std::string> file = io::ReadWholeFile(statusPath);
   if (!file) return false;
   const std::string_view text = *file;
   for (size_t begin = 0; begin < text.size();) {
@@ -379,41 +372,6 @@ bool CertificateFetched() { return CertificateFetchedAt(epoptes::kCertificate); 
 
 bool ClientInstalled() {
   return ClientInstalledAt(epoptes::kClientProof, paths::kDpkgStatus, epoptes::kCertificate);
-}
-
-bool AccountInGroupAt(const std::string& groupPath, const std::string& account,
-                      const std::string& group, std::optional<gid_t> primaryGid) {
-  if (account.empty()) return false;
-  const std::optional<std::string> file = ReadFile(groupPath);
-  if (!file) return false;
-  std::string_view rest = *file;
-  while (!rest.empty()) {
-    const size_t lineEnd = rest.find('\n');
-    const std::string_view line = rest.substr(0, lineEnd);
-    rest = lineEnd == std::string_view::npos ? std::string_view() : rest.substr(lineEnd + 1);
-
-    // name:password:gid:member,member
-    const size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos || line.substr(0, c1) != group) continue;
-    const size_t c2 = line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
-    const size_t c3 = line.find(':', c2 + 1);
-    if (c3 == std::string_view::npos) continue;
-
-    const std::string gidText(line.substr(c2 + 1, c3 - c2 - 1));
-    char* parsedEnd = nullptr;
-    const unsigned long gid = std::strtoul(gidText.c_str(), &parsedEnd, 10);
-    if (primaryGid && !gidText.empty() && *parsedEnd == '\0' && gid == *primaryGid) return true;
-
-    std::string_view members = line.substr(c3 + 1);
-    while (!members.empty()) {
-      const size_t comma = members.find(',');
-      if (members.substr(0, comma) == account) return true;
-      if (comma == std::string_view::npos) break;
-      members.remove_prefix(comma + 1);
-    }
-  }
-  return false;
 }
 
 bool AccountInGroup(const std::string& account, const std::string& group) {

@@ -89,11 +89,7 @@ bool ClientPartPresent();
 std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places = SystemPartPlaces());
 
 // Whether the group file lists `account` as a member of `group` (supplementary list), or the
-// account's primary group is that group.
+// account's primary group is that group (files/group.h reads the file).
 bool AccountInGroup(const std::string& account, const std::string& group);
-// The same over the group file at `groupPath`, with the account's primary gid given (none when the
-// account is unknown).
-bool AccountInGroupAt(const std::string& groupPath, const std::string& account,
-                      const std::string& group, std::optional<gid_t> primaryGid);
 
 }  // namespace zorvan

@@ -62,10 +62,9 @@ std::vector<ClientProcess> RootClientProcessesAt(const std::string& procRoot) {
     struct stat st {};
     // The folder belongs to the process's effective user.
     if (stat(base.c_str(), &st) != 0 || st.st_uid != 0) continue;
-    io::Fd fd(open((base + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string cmdline;
-    if (!fd.valid() || !io::ReadAll(fd.get(), cmdline)) continue;
-    const std::string what = ClientPart(Arguments(cmdline));
+    const std::optional<std::string> cmdline = io::ReadWholeFile(base + "/cmdline");
+    if (!cmdline) continue;
+    const std::string what = ClientPart(Arguments(*cmdline));
     if (what.empty()) continue;
     ClientProcess p;
     p.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));

@@ -1205,7 +1205,7 @@ class Diagnose : public Commands {
  protected:
   void SetUp() override {
     Commands::SetUp();
-    Remove(zorvan::epoptes::kClientSettings);
+    Remove(zorvan::paths::kClientSettings);
     SetGroupMembers("");
   }
   void TearDown() override {
@@ -1281,13 +1281,13 @@ TEST_F(Diagnose, APupilNamesTheFirstCauseOnTheWayToItsTeacher) {
             std::string::npos) << run.out;
 
   // The client's own settings name another server, as Epoptes' manual sets a pupil up by hand.
-  WriteFile(zorvan::epoptes::kClientSettings, "# The server\nSERVER=127.0.0.9\nWOL=g\n");
+  WriteFile(zorvan::paths::kClientSettings, "# The server\nSERVER=127.0.0.9\nWOL=g\n");
   run = Zorvan({"diagnose"});
   EXPECT_NE(run.out.find("Имя «127.0.0.9», к которому подключается epoptes-client (задано в строке 2"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Код причины: server-name-elsewhere\n"), std::string::npos) << run.out;
   // A name that resolves to nothing.
-  WriteFile(zorvan::epoptes::kClientSettings, "SERVER=no-such-teacher.invalid\n");
+  WriteFile(zorvan::paths::kClientSettings, "SERVER=no-such-teacher.invalid\n");
   EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "server-name-missing");
   EXPECT_TRUE(StandinLog().empty());
 }
@@ -1305,7 +1305,7 @@ TEST_F(Diagnose, AConnectedPupilIsConnected) {
   EXPECT_EQ(Zorvan({"diagnose"}).out,
             "Компьютер подключён к компьютеру учителя 127.0.0.7:789: epoptes-client держит с ним живое соединение.\n");
   // Another port in the client's settings: its connection to 789 is not the one it makes.
-  WriteFile(zorvan::epoptes::kClientSettings, "PORT=7890\n");
+  WriteFile(zorvan::paths::kClientSettings, "PORT=7890\n");
   const Ran run = Zorvan({"diagnose", "--json"});
   EXPECT_EQ(run.Json()["connected"], false);
   EXPECT_EQ(run.Json()["port"], 7890);

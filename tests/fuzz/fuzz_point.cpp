@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "files/client_settings.h"
+#include "files/epoptes_defaults.h"
 #include "files/hosts.h"
 
 namespace {

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "diagnosis/diagnosis.h"
-#include "files/shell_settings.h"
+#include "files/epoptes_defaults.h"
+#include "files/group.h"
+#include "files/paths.h"
 #include "machinery/certificate.h"
 #include "machinery/connections.h"
 #include "machinery/processes.h"
@@ -56,7 +58,7 @@ PupilProbes Healthy(std::vector<std::string>* asked = nullptr) {
   p.clientPackage = [] { return Package::Installed; };
   p.certificateHeld = [] { return true; };
   p.dpkgUnfinished = [] { return false; };
-  p.target = [] { return diagnosis::Target{"server", std::nullopt, "789", std::nullopt}; };
+  p.target = [] { return ReadClientSettings(""); };
   p.recordedTeacher = [] { return std::optional<std::string>(kTeacher); };
   p.clientProcesses = [] { return std::vector<ClientProcess>{ClientProcess{412, "socat", {7}, true}}; };
   p.liveConnection = [](const std::string&, unsigned, const std::vector<ClientProcess>&) { return true; };
@@ -64,7 +66,9 @@ PupilProbes Healthy(std::vector<std::string>* asked = nullptr) {
     note("resolve");
     return diagnosis::Resolution{{kTeacher}, ""};
   };
-  p.hostsLine = [](const std::string&, const std::string& address) { return "3: «" + address + " SERVER»"; };
+  p.hostsLine = [](const std::string&, const std::string& address) {
+    return std::optional<HostLine>(HostLine{3, address, address + " SERVER"});
+  };
   p.connect = [note](const std::string&, unsigned) {
     note("connect");
     return diagnosis::Connect{Reach::Answered, 0};
@@ -93,6 +97,9 @@ const PupilCause kPupilCauses[] = {
     {"client-not-installed", [](PupilProbes& p) { p.clientPackage = [] { return Package::Absent; }; },
      "zorvan install-client 192.0.2.1"},
     {"packages-unfinished", [](PupilProbes& p) { p.dpkgUnfinished = [] { return true; }; }, "dpkg --configure -a"},
+    {"settings-unclear",
+     [](PupilProbes& p) { p.target = [] { return ReadClientSettings("if [ -e /x ]; then\n  SERVER=198.51.100.7\nfi\n"); }; },
+     "Строка 2 файла /etc/default/epoptes-client («  SERVER=198.51.100.7») задаёт SERVER или PORT так"},
     {"server-name-missing",
      [](PupilProbes& p) { p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "Name or service not known"}; }; },
      "«server»"},
@@ -166,8 +173,9 @@ TEST(DiagnosisOrder, TheSettingsFileIsNamedWhereItPointsTheClientElsewhere) {
   PupilProbes p = Healthy();
   p.liveConnection = [](const std::string&, unsigned, const std::vector<ClientProcess>&) { return false; };
   p.target = [] {
-    ShellAssignment set{"SERVER", "198.51.100.7", 9, "SERVER=198.51.100.7", true};
-    return diagnosis::Target{"198.51.100.7", set, "789", std::nullopt};
+    diagnosis::Target t = ReadClientSettings("");
+    t.server = {"198.51.100.7", true, SettingLine{9, 0, "SERVER=198.51.100.7"}};
+    return t;
   };
   p.resolve = [](const std::string& name) { return diagnosis::Resolution{{name}, ""}; };
   Finding f = diagnosis::DiagnosePupil(p);
@@ -177,8 +185,9 @@ TEST(DiagnosisOrder, TheSettingsFileIsNamedWhereItPointsTheClientElsewhere) {
   p = Healthy();
   p.liveConnection = [](const std::string&, unsigned, const std::vector<ClientProcess>&) { return false; };
   p.target = [] {
-    ShellAssignment set{"PORT", "7890", 2, "PORT=7890", true};
-    return diagnosis::Target{"server", std::nullopt, "7890", set};
+    diagnosis::Target t = ReadClientSettings("");
+    t.port = {"7890", true, SettingLine{2, 0, "PORT=7890"}};
+    return t;
   };
   p.connect = [](const std::string&, unsigned port) {
     return diagnosis::Connect{port == 789 ? Reach::Answered : Reach::Refused, ECONNREFUSED};
@@ -229,7 +238,7 @@ TeacherProbes Serving() {
   TeacherProbes p;
   p.serverProof = [] { return true; };
   p.dpkgUnfinished = [] { return false; };
-  p.settings = [] { return diagnosis::Target{"", std::nullopt, "789", std::nullopt}; };
+  p.settings = [] { return ReadClientSettings(""); };
   p.listening = [](unsigned port) { return port == 789; };
   p.teacherAccounts = [] { return std::vector<std::string>{"ivanova"}; };
   p.pupils = [](unsigned) { return Pupils{{"192.0.2.11", "192.0.2.12"}, true}; };
@@ -286,39 +295,36 @@ TEST(ShellSettings, ReadAsShSourcesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<ShellAssignment> last;
-    for (const ShellAssignment& a : ShellAssignments(c.text)) {
-      if (a.name == "SERVER") last = a;
-    }
-    ASSERT_EQ(last.has_value(), c.server != nullptr);
-    if (last) {
-      EXPECT_EQ(last->value, c.server);
-      EXPECT_EQ(last->line, c.line);
+    const Setting last = ReadClientSettings(c.text).server;
+    ASSERT_EQ(last.set.has_value(), c.server != nullptr);
+    if (last.set) {
+      EXPECT_EQ(last.value, c.server);
+      EXPECT_EQ(last.set->number, c.line);
     }
   }
-  const std::vector<ShellAssignment> both = ShellAssignments("SERVER=a PORT=790\n");
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[1].name, "PORT");
-  EXPECT_EQ(both[1].value, "790");
+  const ClientSettings both = ReadClientSettings("SERVER=a PORT=790\n");
+  ASSERT_TRUE(both.server.set && both.port.set);
+  EXPECT_EQ(both.server.value, "a");
+  EXPECT_EQ(both.port.value, "790");
   for (const char* expanded : {"SERVER=$(hostname -s)\n", "SERVER=${HOST}x\n", "SERVER=`hostname`\n", "SERVER=\"$HOST\"\n"}) {
-    const std::vector<ShellAssignment> set = ShellAssignments(expanded);
-    ASSERT_EQ(set.size(), 1u) << expanded;
-    EXPECT_FALSE(set.front().literal) << expanded;
+    const Setting set = ReadClientSettings(expanded).server;
+    ASSERT_TRUE(set.set) << expanded;
+    EXPECT_FALSE(set.known) << expanded;
   }
 
   // The script's defaults where the file sets nothing or is missing; the file's where it does.
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   diagnosis::Target t = diagnosis::ReadTarget(dir / "absent");
-  EXPECT_EQ(t.server, "server");
-  EXPECT_EQ(t.port, "789");
+  EXPECT_EQ(t.server.value, "server");
+  EXPECT_EQ(t.port.value, "789");
   ASSERT_TRUE(WriteFile(dir / "epoptes-client", "#SERVER=server\nPORT=790\n"));
   t = diagnosis::ReadTarget(dir / "epoptes-client");
-  EXPECT_EQ(t.server, "server");
-  EXPECT_FALSE(t.serverSet);
-  EXPECT_EQ(t.port, "790");
-  ASSERT_TRUE(t.portSet);
-  EXPECT_EQ(t.portSet->line, 2);
+  EXPECT_EQ(t.server.value, "server");
+  EXPECT_FALSE(t.server.set);
+  EXPECT_EQ(t.port.value, "790");
+  ASSERT_TRUE(t.port.set);
+  EXPECT_EQ(t.port.set->number, 2);
 }
 
 // A socket table line: local and remote "HEX:PORT", state, unacked bytes, timer, retransmits, uid, inode.
@@ -491,18 +497,22 @@ TEST(DiagnosisFiles, GroupMembersAndTheHostsLineOfAnAddress) {
   ASSERT_TRUE(dir.ok());
   ASSERT_TRUE(WriteFile(dir / "group", "root:x:0:\nepoptes:x:127:\nusers:x:100:ivanova\n"));
   ASSERT_TRUE(WriteFile(dir / "passwd", "root:x:0:0::/root:/bin/bash\n"));
-  EXPECT_TRUE(diagnosis::GroupMembersAt(dir / "group", dir / "passwd", "epoptes").empty());
+  EXPECT_TRUE(GroupMembersAt(dir / "group", dir / "passwd", "epoptes").empty());
   ASSERT_TRUE(WriteFile(dir / "group", "epoptes:x:127:ivanova,petrov\n"));
-  EXPECT_EQ(diagnosis::GroupMembersAt(dir / "group", dir / "passwd", "epoptes"),
+  EXPECT_EQ(GroupMembersAt(dir / "group", dir / "passwd", "epoptes"),
             (std::vector<std::string>{"ivanova", "petrov"}));
   ASSERT_TRUE(WriteFile(dir / "group", "epoptes:x:127:\n"));
   ASSERT_TRUE(WriteFile(dir / "passwd", "teacher:x:1001:127::/home/teacher:/bin/bash\n"));
-  EXPECT_EQ(diagnosis::GroupMembersAt(dir / "group", dir / "passwd", "epoptes"), (std::vector<std::string>{"teacher"}));
+  EXPECT_EQ(GroupMembersAt(dir / "group", dir / "passwd", "epoptes"), (std::vector<std::string>{"teacher"}));
 
   ASSERT_TRUE(WriteFile(dir / "hosts", "127.0.0.1 localhost\n198.51.100.7 server # old\n192.0.2.1 SERVER\r\n"));
-  EXPECT_EQ(diagnosis::HostsLineAt(dir / "hosts", "server", "198.51.100.7"), "2: «198.51.100.7 server # old»");
-  EXPECT_EQ(diagnosis::HostsLineAt(dir / "hosts", "server", "192.0.2.1"), "3: «192.0.2.1 SERVER»");
-  EXPECT_EQ(diagnosis::HostsLineAt(dir / "hosts", "server", "192.0.2.9"), "");
+  auto said = [&dir](const char* address) {
+    const std::optional<HostLine> line = FindHostLineWith(dir / "hosts", "server", address);
+    return line ? std::to_string(line->number) + ": «" + line->line + "»" : std::string();
+  };
+  EXPECT_EQ(said("198.51.100.7"), "2: «198.51.100.7 server # old»");
+  EXPECT_EQ(said("192.0.2.1"), "3: «192.0.2.1 SERVER»");
+  EXPECT_EQ(said("192.0.2.9"), "");
 }
 
 TEST(ClientProcesses, RootsEpoptesClientInAFixtureProc) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/group.h"
 #include "machinery/probes.h"
 #include "machinery_support.h"
 
