@@ -4,6 +4,7 @@
 #include "files/records.h"
 #include "machinery/connections.h"
 #include "machinery/probes.h"
+#include "machinery/processes.h"
 
 namespace zorvan::actions {
 
@@ -31,6 +32,8 @@ State ReadState(const Places& places) {
   state.accounts = ReadRecord(state.serverInstalled, [&] { return ReadAccounts(places.users); });
   const std::string address = ReadRecord(state.clientInstalled, [&] { return ReadAddress(places.ip); });
   if (!address.empty()) state.address = address;
+  if (state.clientInstalled) state.clientRunning = !RootClientProcessesAt(places.proc).empty();
+  state.systemd = SystemdRuns();
   if (state.serverInstalled) {
     state.connected = ConnectedPupils(places.daemonSocket, places.tcpTables, epoptes::kServerPort).addresses;
   }

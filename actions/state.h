@@ -21,6 +21,8 @@ struct State {
   bool clientInstalled = false;        // package and certificate
   bool clientPackage = false;
   bool certificate = false;
+  bool clientRunning = false;          // root's epoptes-client, looked for where the part is installed
+  bool systemd = false;                // the client's service is systemd's to start
   std::optional<std::string> address;  // the recorded teacher's address, when there is one
 };
 
@@ -35,6 +37,7 @@ struct Places {
   std::string ip = paths::kIp;
   std::vector<std::string> tcpTables = {paths::kTcpTable, paths::kTcp6Table};
   std::string daemonSocket = epoptes::kDaemonSocket;
+  std::string proc = paths::kProc;
 };
 
 // A record that the installed part needs and that cannot be read throws Failure, as the window's

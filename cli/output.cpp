@@ -16,7 +16,8 @@ json StatusObject(const actions::State& s) {
       {"astra", s.astra},
       {"server", {{"installed", s.serverInstalled}, {"accounts", s.accounts}, {"connected", s.connected}}},
       {"client",
-       {{"installed", s.clientInstalled}, {"package", s.clientPackage}, {"certificate", s.certificate}, {"address", address}}},
+       {{"installed", s.clientInstalled}, {"package", s.clientPackage}, {"certificate", s.certificate},
+        {"address", address}, {"running", s.clientRunning}, {"systemd", s.systemd}}},
       {"version", ZORVAN_VERSION},
   };
 }

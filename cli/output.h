@@ -24,7 +24,8 @@ std::string StatusJson(const actions::State& state);
 // The state as lines for a terminal.
 std::string StatusText(const actions::State& state);
 // `zorvan diagnose --json`: {"command": "diagnose", "role", "connected" (pupil) or "serving"
-// (teacher), "cause", "reason", ...}; the pupil's "teacher" and "port", the teacher's "port" and
+// (teacher), "cause", "reason", ...}; the pupil's "teacher", "port" and "sources" (where connected,
+// the addresses its connections leave from), the teacher's "port" and
 // "connected" (the pupils' addresses) with where that list came from ("pupils_from").
 std::string DiagnosisJson(const diagnosis::Finding& finding);
 // The sentence, one line.

@@ -330,6 +330,7 @@ bool Connected(PupilFacts& f, Finding& finding) {
   if (!f.recorded || !f.probes.liveConnection(*f.recorded, f.port, Processes(f))) return false;
   finding.ok = true;
   finding.reason = Connected(*f.recorded, f.port);
+  if (f.probes.sources) finding.sources = f.probes.sources(*f.recorded, f.port, Processes(f));
   return true;
 }
 
@@ -373,6 +374,7 @@ Finding DiagnosePupil(const PupilProbes& probes) {
   finding.ok = true;
   finding.port = f.port;
   finding.reason = Connected(*f.address, f.port);
+  if (probes.sources) finding.sources = probes.sources(*f.address, f.port, Processes(f));
   return finding;
 }
 

@@ -53,6 +53,9 @@ struct PupilProbes {
   std::function<std::vector<ClientProcess>()> clientProcesses;
   // Root's epoptes-client holds a connection to the address and port whose peer answers.
   std::function<bool(const std::string&, unsigned, const std::vector<ClientProcess>&)> liveConnection;
+  // The local addresses those connections leave from (the teacher may see the pupil at another
+  // address than the one it was given); asked only of a connected pupil, where set.
+  std::function<std::vector<std::string>(const std::string&, unsigned, const std::vector<ClientProcess>&)> sources;
   std::function<Resolution(const std::string&)> resolve;
   // The hosts file's line giving the name that address, or none.
   std::function<std::optional<HostLine>(const std::string& name, const std::string& address)> hostsLine;
@@ -81,6 +84,7 @@ struct Finding {
   std::optional<std::string> teacherAddress;  // the pupil's teacher: the recorded address
   unsigned port = 789;
   std::vector<std::string> pupils;  // the teacher's connected pupils
+  std::vector<std::string> sources;  // a connected pupil's own addresses of its connections
   bool pupilsFromDaemon = false;
 };
 
@@ -98,6 +102,8 @@ Finding Diagnose();
 // Pieces of the system probes, with paths given, for tests.
 bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::string& address, unsigned port,
                       const std::vector<ClientProcess>& processes);
+std::vector<std::string> LiveConnectionSourcesAt(const std::vector<std::string>& tablePaths, const std::string& address,
+                                                 unsigned port, const std::vector<ClientProcess>& processes);
 Connect ConnectWithin(const std::string& address, unsigned port, int waitMs);
 // "2026-12-17 02:20:21 UTC"
 std::string DateText(long long seconds);

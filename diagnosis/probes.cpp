@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,11 +110,12 @@ std::optional<std::string> Recorded() {
 
 }  // namespace
 
-bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::string& address, unsigned port,
-                      const std::vector<ClientProcess>& processes) {
+std::vector<std::string> LiveConnectionSourcesAt(const std::vector<std::string>& tablePaths, const std::string& address,
+                                                 unsigned port, const std::vector<ClientProcess>& processes) {
+  std::vector<std::string> sources;
   int family = 0;
   unsigned char want[16];
-  if (!Bytes(address, family, want)) return false;
+  if (!Bytes(address, family, want)) return sources;
   const size_t size = family == AF_INET ? 4 : 16;
   // Where root's client could be looked into, its own sockets decide; else (an account without
   // rights, which may not even see root's processes) a socket of root's does.
@@ -128,15 +130,17 @@ bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::str
         PeerGone(s) || s.uid != 0) {
       continue;
     }
-    if (descriptorsRead) {
-      for (unsigned long inode : inodes) {
-        if (inode == s.inode) return true;
-      }
-      continue;
-    }
-    return true;
+    bool own = !descriptorsRead;
+    for (unsigned long inode : inodes) own = own || inode == s.inode;
+    const std::string source = AddressText(s.local);
+    if (own && std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
   }
-  return false;
+  return sources;
+}
+
+bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::string& address, unsigned port,
+                      const std::vector<ClientProcess>& processes) {
+  return !LiveConnectionSourcesAt(tablePaths, address, port, processes).empty();
 }
 
 Connect ConnectWithin(const std::string& address, unsigned port, int waitMs) {
@@ -212,6 +216,9 @@ PupilProbes SystemPupil() {
   p.clientProcesses = RootClientProcesses;
   p.liveConnection = [](const std::string& address, unsigned port, const std::vector<ClientProcess>& processes) {
     return LiveConnectionAt(TcpTables(), address, port, processes);
+  };
+  p.sources = [](const std::string& address, unsigned port, const std::vector<ClientProcess>& processes) {
+    return LiveConnectionSourcesAt(TcpTables(), address, port, processes);
   };
   p.resolve = Resolve;
   p.hostsLine = [](const std::string& name, const std::string& address) {

@@ -359,7 +359,7 @@ TEST_F(Commands, ServerThatIsThisComputersOwnNameIsNotTakenAway) {
 // SERVER or PORT set in /etc/default/epoptes-client (as Epoptes' manual sets a pupil up by hand)
 // wins over /etc/hosts: that line is commented out, every other byte, the mode and the owner kept,
 // said and counted as a change (under --check: would); a line that cannot be judged fails the
-// command naming it, with nothing changed.
+// command naming it, with nothing changed, and diagnose names it in the same words.
 TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
   const std::string settings = "# The server where epoptes-client will be connecting to.\n#SERVER=server\n"
                                "SERVER=192.0.2.9\n\nexport PORT=\"790\"\nWOL=g\n";
@@ -408,6 +408,13 @@ TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
               "что её нельзя безопасно закомментировать. Исправьте файл вручную, чтобы epoptes-client подключался к "
               "SERVER, порт 789. Ничего не изменено.") << check;
   }
+  // diagnose names the same line in the same words, and sends nobody to install-client for it.
+  run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.Json()["cause"], "settings-unclear") << run.out;
+  EXPECT_EQ(run.Json()["reason"].get<std::string>().rfind(
+                "Строка 2 файла /etc/default/epoptes-client («  SERVER=$(cat /etc/teacher)») задаёт SERVER или PORT "
+                "так, что её нельзя безопасно закомментировать. Исправьте файл вручную", 0),
+            0u) << run.out;
   EXPECT_EQ(ReadFile(paths::kClientSettings), unclear);
   EXPECT_TRUE(StandinLog().empty());
 }
@@ -1286,6 +1293,14 @@ TEST_F(Diagnose, APupilNamesTheFirstCauseOnTheWayToItsTeacher) {
   EXPECT_NE(run.out.find("Имя «127.0.0.9», к которому подключается epoptes-client (задано в строке 2"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Код причины: server-name-elsewhere\n"), std::string::npos) << run.out;
+  // A value only running the file would tell: the line is named, not looked up.
+  WriteFile(zorvan::paths::kClientSettings, "SERVER=$(cat /etc/teacher)\n");
+  run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.Json()["cause"], "settings-unclear") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("задано в строке 1 файла /etc/default/epoptes-client: "
+                                                         "«SERVER=$(cat /etc/teacher)» так, что узнать его можно "
+                                                         "только запустив файл"),
+            std::string::npos) << run.out;
   // A name that resolves to nothing.
   WriteFile(zorvan::paths::kClientSettings, "SERVER=no-such-teacher.invalid\n");
   EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "server-name-missing");

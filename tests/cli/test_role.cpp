@@ -14,7 +14,8 @@
 // (the default route on the other, or none at all), at the address its routing uses towards
 // the pupil, at its inventory address where that is one; a pupil towards which there is none
 // fails saying why, contacted by nothing. A stand-in systemctl (and /run/systemd/system) shows
-// a pupil's epoptes-client started where it is set up and not running. A removal where Zorvan
+// a pupil's epoptes-client started where it is set up and not running, and restarted once (by
+// install-client) where it is pointed elsewhere. A removal where Zorvan
 // was removed by hand installs it again to remove what is left of Epoptes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -220,6 +221,15 @@ TEST_F(ClientService, AClientSetUpButNotRunningIsStartedAsAChange) {
   // Running now: nothing to do.
   run = Play("classroom.yml", {"-e", "zorvan_teacher_address=127.0.0.5"});
   EXPECT_TRUE(Holds(run.output, "changed=0")) << run.output;
+  EXPECT_EQ(Restarts(), 1) << run.output;
+}
+
+// install-client restarts the client it points elsewhere; the role's module does not again.
+TEST_F(ClientService, AClientPointedElsewhereIsRestartedOnce) {
+  const Played run = Play("classroom.yml", {"-e", "zorvan_teacher_address=127.0.0.6"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Holds(run.output, "changed=1")) << run.output;
+  EXPECT_EQ(ServerAddress(), "127.0.0.6") << run.output;
   EXPECT_EQ(Restarts(), 1) << run.output;
 }
 

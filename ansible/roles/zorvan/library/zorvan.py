@@ -1,10 +1,12 @@
 # The whole of one computer's work in one round trip: the zorvan package where it is missing
 # (or not the controller's version), then each command of zorvan's with --json, in order, until
 # one fails, then on a pupil its epoptes-client started where systemd runs and it does not.
-# "Nothing to do" is the command's own decision; in check mode each command gets --check, and a
-# computer still without Zorvan reports the change it would make.
+# "Nothing to do" is the command's own decision, and so is what the computer holds: each command's
+# report carries zorvan's status, and install-client itself restarts a client it changed. Only
+# whether Zorvan is there, at which version, is asked of dpkg: before it is, no zorvan can answer.
+# In check mode each command gets --check, and a computer still without Zorvan reports the change
+# it would make.
 import json
-import os
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -23,7 +25,6 @@ options:
   install: {type: bool, default: false, description: "Install zorvan where it is missing."}
   version: {type: str, default: "", description: "The version the controller's package has."}
   deb: {type: str, default: "", description: "That package, copied onto the computer."}
-  restart_client: {type: bool, default: false, description: "Restart epoptes-client where systemd runs once install-client changed something."}
   refused: {type: str, default: "", description: "Why the computer cannot be set up, found on the controller; the task fails with it."}
 author: Zorvan developers
 """
@@ -37,7 +38,8 @@ CLIENT_UNIT = "epoptes-client"
 
 
 def packages(module):
-    """{package: (state, version)} of zorvan and the Epoptes packages dpkg knows of."""
+    """{package: (state, version)} of zorvan, and of the Epoptes packages a zorvan removed by hand
+    left behind, as dpkg knows them."""
     # dpkg-query exits 1 when one of them is unknown, and still lists the others.
     _, out, _ = module.run_command(["dpkg-query", "--show", "--showformat=${Package} ${db:Status-Status} ${Version}\n",
                                     "zorvan", *EPOPTES])
@@ -47,24 +49,6 @@ def packages(module):
         if len(fields) >= 2:
             found[fields[0]] = (fields[1], fields[2] if len(fields) > 2 else "")
     return found
-
-
-def client_running():
-    """Whether root's epoptes-client runs: the script itself, or the socat it became, whose
-    command starts "exec -a epoptes-client sh" once connected."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.stat("/proc/" + pid).st_uid != 0:
-                continue
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if any(os.path.basename(a) == b"epoptes-client" or b"exec -a epoptes-client" in a for a in argv):
-            return True
-    return False
 
 
 def failure(report, rc, err):
@@ -81,7 +65,6 @@ def main():
             install=dict(type="bool", default=False),
             version=dict(type="str", default=""),
             deb=dict(type="str", default=""),
-            restart_client=dict(type="bool", default=False),
             refused=dict(type="str", default=""),
         ),
         supports_check_mode=True,
@@ -115,6 +98,7 @@ def main():
             module.fail_json(msg="apt-get could not install zorvan (exit status %d): %s" % (rc, err.strip()),
                              stdout=out, **result)
         result["changed"] = True
+    status = {}
     for command in p["commands"]:
         argv = ["zorvan", command[0], "--json"] + (["--check"] if module.check_mode else []) + command[1:]
         rc, out, err = module.run_command(argv, data=p["stdin"], binary_data=True)
@@ -125,6 +109,8 @@ def main():
         result["reports"].append(report if isinstance(report, dict) else {"stdout": out})
         if rc != 0:
             module.fail_json(msg=failure(report, rc, err), rc=rc, cmd=argv, stderr=err, **result)
+        if isinstance(report, dict) and isinstance(report.get("status"), dict):
+            status = report["status"]
         if isinstance(report, dict) and report.get("changed"):
             result["changed"] = True
             result["client_changed"] |= command[0] == "install-client"
@@ -132,19 +118,17 @@ def main():
                 # A later command stands on this one's work (add-user on the server part):
                 # asked now, it would answer for a computer this run would not leave.
                 break
-    # A pupil's client that changed is restarted (socat looks SERVER up only once); one that
-    # is set up but not running is started, a change of its own. Without systemd (a sandbox,
-    # a container) nothing starts it but a reboot.
+    # A client install-client changed it restarted itself where systemd runs (socat looks SERVER
+    # up only once); one that is set up but not running is started, a change of its own. Without
+    # systemd (a sandbox, a container) nothing starts it but a reboot.
     pupil = any(c[:1] == ["install-client"] for c in p["commands"])
-    if pupil and os.path.isdir("/run/systemd/system") and not (module.check_mode and result["client_changed"]):
-        if result["client_changed"]:
-            restart = p["restart_client"]
-        else:
-            restart = not client_running()
-            if restart:
-                result.update(changed=True, started=True, msg="epoptes-client was not running: " + (
-                    "it would be started" if module.check_mode else "started"))
-        if restart and not module.check_mode:
+    client = status.get("client") or {}
+    if pupil and client.get("systemd") and result["client_changed"]:
+        result["restarted"] = not module.check_mode
+    elif pupil and client.get("systemd") and client.get("installed") and not client.get("running", True):
+        result.update(changed=True, started=True, msg="epoptes-client was not running: " + (
+            "it would be started" if module.check_mode else "started"))
+        if not module.check_mode:
             rc, _, err = module.run_command(["systemctl", "restart", CLIENT_UNIT])
             if rc != 0:
                 module.fail_json(msg="systemctl could not start %s: %s" % (CLIENT_UNIT, err.strip()), **result)
