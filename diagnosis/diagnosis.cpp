@@ -84,11 +84,10 @@ Sentence ClientNotInstalled(PupilFacts& f) {
 }
 
 Sentence PackagesUnfinished(PupilFacts& f) {
-  if (f.package != Package::Unfinished && !f.probes.dpkgUnfinished()) return std::nullopt;
-  return std::string("dpkg оставил работу незавершённой (установка или удаление пакетов была прервана") +
-         (f.package == Package::Unfinished ? ", пакет epoptes-client установлен не до конца" : "") +
-         "). Завершите её: dpkg --configure -a (это делает и любая команда установки zorvan, например zorvan "
-         "install-client " +
+  if (f.package != Package::Unfinished) return std::nullopt;
+  return "dpkg оставил работу незавершённой (установка или удаление пакетов была прервана, пакет epoptes-client "
+         "установлен не до конца). Завершите её: dpkg --configure -a (это делает и любая команда установки zorvan, "
+         "например zorvan install-client " +
          f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ").";
 }
 
@@ -248,9 +247,9 @@ Sentence ServerNotInstalled(TeacherFacts& f) {
 }
 
 Sentence TeacherPackagesUnfinished(TeacherFacts& f) {
-  if (!f.probes.dpkgUnfinished()) return std::nullopt;
-  return "dpkg оставил работу незавершённой (установка или удаление пакетов была прервана). Завершите её: dpkg "
-         "--configure -a (это делает и zorvan install-server).";
+  if (!f.probes.partUnfinished()) return std::nullopt;
+  return "dpkg оставил работу незавершённой (установка или удаление пакетов была прервана, пакет epoptes "
+         "установлен не до конца). Завершите её: dpkg --configure -a (это делает и zorvan install-server).";
 }
 
 Sentence DaemonNotRunning(TeacherFacts& f) {

@@ -44,12 +44,13 @@ struct Connect {
   int error = 0;  // the errno of a refused or unroutable connection
 };
 
+// Unfinished: dpkg left epoptes-client itself unpacked or half installed; another package's
+// unfinished work is not the client part's, and install-client goes past it.
 enum class Package { Absent, Unfinished, Installed };
 
 struct PupilProbes {
   std::function<Package()> clientPackage;
   std::function<bool()> certificateHeld;  // a non-empty /etc/epoptes/server.crt
-  std::function<bool()> dpkgUnfinished;
   std::function<Target()> target;
   std::function<std::optional<std::string>()> recordedTeacher;
   std::function<std::vector<ClientProcess>()> clientProcesses;
@@ -68,7 +69,9 @@ struct PupilProbes {
 
 struct TeacherProbes {
   std::function<bool()> serverProof;  // /usr/bin/epoptes
-  std::function<bool()> dpkgUnfinished;
+  // dpkg left the server part's own package unpacked or half installed (its status file read
+  // with the journal). Another package's unfinished work is not the part's.
+  std::function<bool()> partUnfinished;
   std::function<Target()> settings;   // the daemon's PORT (its server name unused)
   std::function<bool(unsigned)> listening;
   std::function<std::vector<std::string>()> teacherAccounts;  // the group epoptes's members

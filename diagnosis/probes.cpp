@@ -290,7 +290,6 @@ PupilProbes SystemPupil() {
   PupilProbes p;
   p.clientPackage = ClientPackage;
   p.certificateHeld = CertificateFetched;
-  p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
   p.target = [] { return ReadTarget(epoptes::kClientSettings); };
   p.recordedTeacher = Recorded;
   p.clientProcesses = RootClientProcesses;
@@ -318,7 +317,9 @@ TeacherProbes SystemTeacher() {
     struct stat st {};
     return lstat(epoptes::kServerProof, &st) == 0;
   };
-  p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
+  p.partUnfinished = [] {
+    return DpkgPackageState(paths::kDpkgStatus, epoptes::kServerPackage) == PackageState::Broken;
+  };
   p.settings = [] { return ReadTarget(epoptes::kServerSettings); };
   p.listening = [](unsigned port) { return ListeningAt(TcpTables(), port); };
   p.teacherAccounts = [] { return GroupMembersAt(paths::kGroup, paths::kPasswd, epoptes::kGroup); };

@@ -20,7 +20,9 @@
 // (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
 // certificate is one to trust. diagnose names a few causes end to end (no client part, no route,
 // a closed port, the client's settings naming another server), a connected pupil (a process shown
-// as root's socat holding the connection), and the teacher's causes and pupils.
+// as root's socat holding the connection), and the teacher's causes and pupils; a package of
+// another's left unconfigured by the real dpkg (built with dpkg-deb, its dependency missing) is
+// neither computer's cause, the part's own package so left is.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1213,7 +1215,26 @@ class Diagnose : public Commands {
       kill(client_, SIGKILL);
       waitpid(client_, nullptr, 0);
     }
+    for (const std::string& package : unpacked_) {
+      EXPECT_EQ(system(("/usr/bin/dpkg --purge --force-depends " + package + " >/dev/null 2>&1").c_str()), 0) << package;
+    }
   }
+  // `package` built with dpkg-deb and installed with the real dpkg (not the stand-in on PATH),
+  // its dependency missing: dpkg leaves it unpacked and unconfigured.
+  void Unpacked(const std::string& package) {
+    const std::string tree = "/tmp/package-" + package;
+    ASSERT_EQ(system(("mkdir -p " + tree + "/DEBIAN").c_str()), 0);
+    WriteFile(tree + "/DEBIAN/control", "Package: " + package +
+                                            "\nVersion: 1\nArchitecture: all\nMaintainer: Zorvan tests <tests@example.org>\n"
+                                            "Depends: zorvan-missing-dependency\nDescription: left unconfigured\n");
+    unpacked_.push_back(package);
+    ASSERT_EQ(system(("dpkg-deb --build " + tree + " " + tree + ".deb >/dev/null && "
+                      "! /usr/bin/dpkg -i " + tree + ".deb >/tmp/dpkg-unpacked.log 2>&1").c_str()), 0)
+        << ReadFile("/tmp/dpkg-unpacked.log");
+    ASSERT_NE(ReadFile("/tmp/dpkg-unpacked.log").find("dependency problems - leaving unconfigured"), std::string::npos)
+        << ReadFile("/tmp/dpkg-unpacked.log");
+  }
+  std::vector<std::string> unpacked_;
   static void SetGroupMembers(const std::string& members) {
     std::string group;
     std::istringstream lines(ReadFile(paths::kGroup));
@@ -1336,6 +1357,41 @@ TEST_F(Diagnose, TheTeachersComputerServesItsPupils) {
   run = Zorvan({"diagnose"});
   EXPECT_NE(run.out.find("подключено сейчас: 2 (127.0.0.11, 127.0.0.12)"), std::string::npos) << run.out;
   EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json({"127.0.0.11", "127.0.0.12"}));
+}
+
+// A package of another's that dpkg cannot configure (its dependency missing) is not the room's:
+// the teacher still serves and the pupil is told its own cause, as install-client goes past it.
+// Only the part's own package left unpacked is named.
+TEST_F(Diagnose, AnotherPackageLeftUnconfiguredIsNotThePartsUnfinishedWork) {
+  Unpacked("zorvan-fixture-other");
+  SetServerProof(Proof::File);
+  SetGroupMembers("ivanova");
+  {
+    standins::Port789 daemon;
+    daemon.Connect(AF_INET, "127.0.0.11");
+    Ran run = Zorvan({"diagnose", "--json"}, kNobody);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.Json()["serving"], true) << run.out;
+    EXPECT_EQ(run.Json()["cause"], nullptr) << run.out;
+    Unpacked("epoptes");
+    run = Zorvan({"diagnose", "--json"}, kNobody);
+    EXPECT_EQ(run.Json()["cause"], "packages-unfinished") << run.out;
+    EXPECT_NE(run.Json()["reason"].get<std::string>().find("пакет epoptes установлен не до конца"), std::string::npos)
+        << run.out;
+  }
+  ASSERT_EQ(system("/usr/bin/dpkg --purge --force-depends epoptes >/dev/null 2>&1"), 0);
+  SetServerProof(Proof::Absent);
+
+  // Nothing listens on the teacher's port.
+  PupilOf("127.0.0.7");
+  Ran run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.Json()["cause"], "teacher-refused") << run.out;
+  Unpacked("epoptes-client");
+  run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.Json()["cause"], "packages-unfinished") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("пакет epoptes-client установлен не до конца"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(StandinLog().empty());
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ PupilProbes Healthy(std::vector<std::string>* asked = nullptr) {
   };
   p.clientPackage = [] { return Package::Installed; };
   p.certificateHeld = [] { return true; };
-  p.dpkgUnfinished = [] { return false; };
   p.target = [] { return diagnosis::Target{"server", std::nullopt, "789", std::nullopt}; };
   p.recordedTeacher = [] { return std::optional<std::string>(kTeacher); };
   p.clientProcesses = [] { return std::vector<ClientProcess>{ClientProcess{412, "socat", {7}, true}}; };
@@ -92,7 +91,8 @@ struct PupilCause {
 const PupilCause kPupilCauses[] = {
     {"client-not-installed", [](PupilProbes& p) { p.clientPackage = [] { return Package::Absent; }; },
      "zorvan install-client 192.0.2.1"},
-    {"packages-unfinished", [](PupilProbes& p) { p.dpkgUnfinished = [] { return true; }; }, "dpkg --configure -a"},
+    {"packages-unfinished", [](PupilProbes& p) { p.clientPackage = [] { return Package::Unfinished; }; },
+     "dpkg --configure -a"},
     {"server-name-missing",
      [](PupilProbes& p) { p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "Name or service not known"}; }; },
      "«server»"},
@@ -228,7 +228,7 @@ TEST(DiagnosisCertificate, TheDatesAgainstTheClockOfTheComputer) {
 TeacherProbes Serving() {
   TeacherProbes p;
   p.serverProof = [] { return true; };
-  p.dpkgUnfinished = [] { return false; };
+  p.partUnfinished = [] { return false; };
   p.settings = [] { return diagnosis::Target{"", std::nullopt, "789", std::nullopt}; };
   p.listening = [](unsigned port) { return port == 789; };
   p.teacherAccounts = [] { return std::vector<std::string>{"ivanova"}; };
@@ -240,7 +240,7 @@ TEST(DiagnosisOrder, EachTeacherCauseIsNamedWithEverythingBeforeItHealthy) {
   using TeacherBreaker = void (*)(TeacherProbes&);
   const std::pair<const char*, TeacherBreaker> causes[] = {
       {"server-not-installed", [](TeacherProbes& p) { p.serverProof = [] { return false; }; }},
-      {"packages-unfinished", [](TeacherProbes& p) { p.dpkgUnfinished = [] { return true; }; }},
+      {"packages-unfinished", [](TeacherProbes& p) { p.partUnfinished = [] { return true; }; }},
       {"daemon-not-running", [](TeacherProbes& p) { p.listening = [](unsigned) { return false; }; }},
       {"no-teacher-account", [](TeacherProbes& p) { p.teacherAccounts = [] { return std::vector<std::string>{}; }; }},
   };
