@@ -255,9 +255,17 @@ TEST_F(Commands, RepointingKeepsOnlyTheNewTeachersCertificate) {
   EXPECT_EQ(run.Json()["changed"], true);
   EXPECT_EQ(run.Json()["status"]["client"]["address"], "192.0.2.7");
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.7\n");
-  EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), "certificate of 192.0.2.1\n");
-  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.7 SERVER\n\n\n::1 ip6-localhost\n");
+  // Set aside only for a failure: gone once the new one is held.
+  EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old"));
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.7 SERVER\n\n::1 ip6-localhost\n");
   EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.7");
+  // Each re-point takes the entry's own line: the file does not grow.
+  for (const char* address : {"192.0.2.8", "192.0.2.7"}) {
+    EXPECT_EQ(Zorvan({"install-client", address}).status, 0) << address;
+    EXPECT_EQ(ReadFile(paths::kHosts),
+              std::string("127.0.0.1 localhost\n127.0.1.1 pc7\n") + address + " SERVER\n\n::1 ip6-localhost\n");
+    EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old")) << address;
+  }
 
   // The new teacher does not answer: the old certificate cannot pass for its, so the client
   // counts as not installed, as the window would show it.
@@ -1043,7 +1051,7 @@ TEST_F(Certificates, AnotherCertificateHeldIsFetchedAgain) {
   EXPECT_EQ(run.Json()["changed"], true);
   EXPECT_EQ(run.Json()["status"]["client"]["installed"], true);
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), kTeacher);
-  EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), kOther);
+  EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old"));
   // The entry is right already: not written again.
   EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost\n");
   const std::vector<std::string> log = StandinLog();
