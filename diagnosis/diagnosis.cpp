@@ -111,12 +111,25 @@ Sentence ServerNameMissing(PupilFacts& f) {
   f.resolution = f.probes.resolve(t.server);
   const Resolution& r = f.resolution;
   f.address = FirstAddress(r);
-  if (f.address) return std::nullopt;
+  if (f.address || r.unanswered) return std::nullopt;  // not known to be missing: the next row
   return "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
          "), не находится ни в " + paths::kHosts + ", ни через DNS" + (r.error.empty() ? "" : " (" + r.error + ")") +
          ". Добавьте в " + paths::kHosts + " строку «АДРЕС_УЧИТЕЛЯ SERVER»: zorvan install-client " +
          f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + (t.serverSet ? "; строку SERVER= в " + std::string(epoptes::kClientSettings) + " закомментируйте" : "") +
          ".";
+}
+
+Sentence NameServerUnanswered(PupilFacts& f) {
+  if (f.address) return std::nullopt;
+  const Target& t = f.target;
+  const Resolution& r = f.resolution;
+  return "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) + "), не находится в " +
+         paths::kHosts + ", а сервер имён (DNS) не ответил" +
+         (r.waitedMs > 0 ? " за " + Port(r.waitedMs / 1000) + " с" : " (" + r.error + ")") + ". Добавьте в " +
+         paths::kHosts + " строку «АДРЕС_УЧИТЕЛЯ SERVER»: zorvan install-client " +
+         f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") +
+         (t.serverSet ? "; строку SERVER= в " + std::string(epoptes::kClientSettings) + " закомментируйте" : "") +
+         " (или проверьте сервер имён, указанный в /etc/resolv.conf).";
 }
 
 Sentence ServerNameElsewhere(PupilFacts& f) {
@@ -335,6 +348,7 @@ Finding DiagnosePupil(const PupilProbes& probes) {
       {"client-not-installed", ClientNotInstalled},
       {"packages-unfinished", PackagesUnfinished},
       {"server-name-missing", ServerNameMissing},
+      {"name-server-unanswered", NameServerUnanswered},
       {"server-name-elsewhere", ServerNameElsewhere},
       {"teacher-unreachable", TeacherUnreachable},
       {"teacher-refused", TeacherRefused},

@@ -16,7 +16,8 @@
 
 namespace zorvan::diagnosis {
 
-// How long a connection to the teacher's port may take before nothing answers there.
+// How long a connection to the teacher's port, and the lookup of its name, may take before
+// nothing answers there.
 inline constexpr int kConnectWaitMs = 3000;
 
 // What epoptes-client connects to: SERVER and PORT as its script ends up with them.
@@ -34,6 +35,10 @@ Target ReadTarget(const std::string& settingsPath);
 struct Resolution {
   std::vector<std::string> addresses;
   std::string error;
+  // The name server did not answer: the lookup did not end within its bound, or the resolver
+  // gave up waiting itself (EAI_AGAIN).
+  bool unanswered = false;
+  int waitedMs = 0;  // the bound, where it was reached
 };
 // The address socat connects to of those: the first IPv4 one (its default), else the first.
 std::optional<std::string> FirstAddress(const Resolution& resolution);
@@ -106,6 +111,9 @@ bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::str
 std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std::string& passwdPath,
                                         const std::string& group);
 Connect ConnectWithin(const std::string& address, unsigned port, int waitMs);
+// The lookup as socat makes it, in a child process killed once `waitMs` pass: a silent name
+// server (its timeout: and attempts: in resolv.conf) cannot hold the diagnosis for minutes.
+Resolution ResolveWithin(const std::string& name, int waitMs);
 std::string HostsLineAt(const std::string& hostsPath, const std::string& name, const std::string& address);
 // "2026-12-17 02:20:21 UTC"
 std::string DateText(long long seconds);

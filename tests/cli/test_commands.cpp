@@ -19,7 +19,8 @@
 // certificate and the record, and an entry already right is not written again; where systemd runs
 // (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
 // certificate is one to trust. diagnose names a few causes end to end (no client part, no route,
-// a closed port, the client's settings naming another server), a connected pupil (a process shown
+// a closed port, the client's settings naming another server, a name server that never answers,
+// within the lookup's bound), a connected pupil (a process shown
 // as root's socat holding the connection), and the teacher's causes and pupils; a package of
 // another's left unconfigured by the real dpkg (built with dpkg-deb, its dependency missing) is
 // neither computer's cause, the part's own package so left is.
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -1315,9 +1317,18 @@ TEST_F(Diagnose, APupilNamesTheFirstCauseOnTheWayToItsTeacher) {
   EXPECT_NE(run.out.find("Имя «127.0.0.9», к которому подключается epoptes-client (задано в строке 2"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Код причины: server-name-elsewhere\n"), std::string::npos) << run.out;
-  // A name that resolves to nothing.
+  // A name that resolves to nothing: the hosts file alone asked.
   WriteFile(zorvan::epoptes::kClientSettings, "SERVER=no-such-teacher.invalid\n");
-  EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "server-name-missing");
+  const std::string nsswitch = ReadFile("/etc/nsswitch.conf");
+  WriteFile("/etc/nsswitch.conf", "hosts: files\n");
+  run = Zorvan({"diagnose", "--json"});
+  WriteFile("/etc/nsswitch.conf", nsswitch);
+  EXPECT_EQ(run.Json()["cause"], "server-name-missing") << run.out;
+  // Asked of a name server this computer has no route to, the resolver gives up at once.
+  run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.Json()["cause"], "name-server-unanswered") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("сервер имён (DNS) не ответил (Temporary failure in name resolution)"),
+            std::string::npos) << run.out;
   EXPECT_TRUE(StandinLog().empty());
 }
 
@@ -1365,6 +1376,35 @@ TEST_F(Diagnose, TheTeachersComputerServesItsPupils) {
   run = Zorvan({"diagnose"});
   EXPECT_NE(run.out.find("подключено сейчас: 2 (127.0.0.11, 127.0.0.12)"), std::string::npos) << run.out;
   EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json({"127.0.0.11", "127.0.0.12"}));
+}
+
+// With the SERVER line gone the name goes to the name server, and one that never answers (a UDP
+// socket on loopback that reads nothing, resolv.conf asking it for minutes) holds the diagnosis
+// only as long as its bound; the sentence says the name server did not answer.
+TEST_F(Diagnose, ASilentNameServerIsNamedWithinTheBound) {
+  PupilOf("127.0.0.7");
+  WriteFile(paths::kHosts, kHosts);
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.53", &at.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(system("mv /etc/resolv.conf /etc/resolv.conf.kept 2>/dev/null; "
+                   "printf 'nameserver 127.0.0.53\\noptions timeout:30 attempts:5\\n' >/etc/resolv.conf"), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const Ran run = Zorvan({"diagnose", "--json"}, kNobody);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(system("rm -f /etc/resolv.conf; mv /etc/resolv.conf.kept /etc/resolv.conf 2>/dev/null; true"), 0);
+  close(silent);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["cause"], "name-server-unanswered") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find(
+                "Имя «server», к которому подключается epoptes-client (по умолчанию: /etc/default/epoptes-client не "
+                "задаёт SERVER), не находится в /etc/hosts, а сервер имён (DNS) не ответил за 3 с."),
+            std::string::npos)
+      << run.out;
+  EXPECT_LT(seconds, 5.0);
 }
 
 // A package of another's that dpkg cannot configure (its dependency missing) is not the room's:

@@ -4,7 +4,8 @@
 // connection over fixture socket tables (root's socket and another account's, a peer gone, the
 // client's own descriptors); the certificate's dates against a given clock; the bounded connect
 // against a listener on 127.0.0.1 that never answers (its backlog full) and a closed port; the
-// daemon's own list over a socket speaking its AMP; root's epoptes-client in a fixture /proc.
+// daemon's own list over a socket speaking its AMP; root's epoptes-client in a fixture /proc; the
+// bounded lookup's child answering for names that need no name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -96,6 +98,11 @@ const PupilCause kPupilCauses[] = {
     {"server-name-missing",
      [](PupilProbes& p) { p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "Name or service not known"}; }; },
      "«server»"},
+    {"name-server-unanswered",
+     [](PupilProbes& p) {
+       p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "нет ответа за 3 с", true, 3000}; };
+     },
+     "не находится в /etc/hosts, а сервер имён (DNS) не ответил за 3 с"},
     {"server-name-elsewhere",
      [](PupilProbes& p) {
        p.resolve = [](const std::string&) { return diagnosis::Resolution{{"198.51.100.7", kTeacher}, ""}; };
@@ -443,6 +450,19 @@ TEST(ConnectedPupils, APeerThatIsGoneIsNoPupilAndTheDaemonsListWinsWhereItAnswer
   EXPECT_TRUE(p.fromDaemon);
   EXPECT_EQ(p.addresses, (std::vector<std::string>{"192.0.2.11", "192.0.2.12"}));
   EXPECT_NE(request.find("EnumerateClients"), std::string::npos);
+}
+
+// The bounded lookup's child hands back what the resolver found: the hosts file's and a numeric
+// name's addresses, and a name that is nowhere (.invalid is never delegated).
+TEST(BoundedLookup, TheChildsAnswerComesBack) {
+  diagnosis::Resolution r = diagnosis::ResolveWithin("192.0.2.1", 3000);
+  EXPECT_EQ(r.addresses, (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_FALSE(r.unanswered);
+  r = diagnosis::ResolveWithin("localhost", 3000);
+  EXPECT_NE(std::find(r.addresses.begin(), r.addresses.end(), "127.0.0.1"), r.addresses.end()) << r.error;
+  r = diagnosis::ResolveWithin("", 3000);
+  EXPECT_TRUE(r.addresses.empty());
+  EXPECT_FALSE(r.error.empty());
 }
 
 TEST(BoundedConnect, AListenerThatNeverAnswersIsUnansweredWithinTheWait) {
