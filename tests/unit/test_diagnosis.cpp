@@ -4,7 +4,8 @@
 // connection over fixture socket tables (root's socket and another account's, a peer gone, the
 // client's own descriptors); the certificate's dates against a given clock; the bounded connect
 // against a listener on 127.0.0.1 that never answers (its backlog full) and a closed port; the
-// daemon's own list over a socket speaking its AMP; root's epoptes-client in a fixture /proc.
+// daemon's own list over a socket speaking its AMP; root's epoptes-client in a fixture /proc; the
+// bounded lookup's child answering for names that need no name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -57,7 +59,6 @@ PupilProbes Healthy(std::vector<std::string>* asked = nullptr) {
   };
   p.clientPackage = [] { return Package::Installed; };
   p.certificateHeld = [] { return true; };
-  p.dpkgUnfinished = [] { return false; };
   p.target = [] { return ReadClientSettings(""); };
   p.recordedTeacher = [] { return std::optional<std::string>(kTeacher); };
   p.clientProcesses = [] { return std::vector<ClientProcess>{ClientProcess{412, "socat", {7}, true}}; };
@@ -96,13 +97,19 @@ struct PupilCause {
 const PupilCause kPupilCauses[] = {
     {"client-not-installed", [](PupilProbes& p) { p.clientPackage = [] { return Package::Absent; }; },
      "zorvan install-client 192.0.2.1"},
-    {"packages-unfinished", [](PupilProbes& p) { p.dpkgUnfinished = [] { return true; }; }, "dpkg --configure -a"},
+    {"packages-unfinished", [](PupilProbes& p) { p.clientPackage = [] { return Package::Unfinished; }; },
+     "dpkg --configure -a"},
     {"settings-unclear",
      [](PupilProbes& p) { p.target = [] { return ReadClientSettings("if [ -e /x ]; then\n  SERVER=198.51.100.7\nfi\n"); }; },
      "Строка 2 файла /etc/default/epoptes-client («  SERVER=198.51.100.7») задаёт SERVER или PORT так"},
     {"server-name-missing",
      [](PupilProbes& p) { p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "Name or service not known"}; }; },
      "«server»"},
+    {"name-server-unanswered",
+     [](PupilProbes& p) {
+       p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "нет ответа за 3 с", true, 3000}; };
+     },
+     "не находится в /etc/hosts, а сервер имён (DNS) не ответил за 3 с"},
     {"server-name-elsewhere",
      [](PupilProbes& p) {
        p.resolve = [](const std::string&) { return diagnosis::Resolution{{"198.51.100.7", kTeacher}, ""}; };
@@ -237,7 +244,7 @@ TEST(DiagnosisCertificate, TheDatesAgainstTheClockOfTheComputer) {
 TeacherProbes Serving() {
   TeacherProbes p;
   p.serverProof = [] { return true; };
-  p.dpkgUnfinished = [] { return false; };
+  p.partUnfinished = [] { return false; };
   p.settings = [] { return ReadClientSettings(""); };
   p.listening = [](unsigned port) { return port == 789; };
   p.teacherAccounts = [] { return std::vector<std::string>{"ivanova"}; };
@@ -249,7 +256,7 @@ TEST(DiagnosisOrder, EachTeacherCauseIsNamedWithEverythingBeforeItHealthy) {
   using TeacherBreaker = void (*)(TeacherProbes&);
   const std::pair<const char*, TeacherBreaker> causes[] = {
       {"server-not-installed", [](TeacherProbes& p) { p.serverProof = [] { return false; }; }},
-      {"packages-unfinished", [](TeacherProbes& p) { p.dpkgUnfinished = [] { return true; }; }},
+      {"packages-unfinished", [](TeacherProbes& p) { p.partUnfinished = [] { return true; }; }},
       {"daemon-not-running", [](TeacherProbes& p) { p.listening = [](unsigned) { return false; }; }},
       {"no-teacher-account", [](TeacherProbes& p) { p.teacherAccounts = [] { return std::vector<std::string>{}; }; }},
   };
@@ -449,6 +456,19 @@ TEST(ConnectedPupils, APeerThatIsGoneIsNoPupilAndTheDaemonsListWinsWhereItAnswer
   EXPECT_TRUE(p.fromDaemon);
   EXPECT_EQ(p.addresses, (std::vector<std::string>{"192.0.2.11", "192.0.2.12"}));
   EXPECT_NE(request.find("EnumerateClients"), std::string::npos);
+}
+
+// The bounded lookup's child hands back what the resolver found: the hosts file's and a numeric
+// name's addresses, and a name that is nowhere (.invalid is never delegated).
+TEST(BoundedLookup, TheChildsAnswerComesBack) {
+  diagnosis::Resolution r = diagnosis::ResolveWithin("192.0.2.1", 3000);
+  EXPECT_EQ(r.addresses, (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_FALSE(r.unanswered);
+  r = diagnosis::ResolveWithin("localhost", 3000);
+  EXPECT_NE(std::find(r.addresses.begin(), r.addresses.end(), "127.0.0.1"), r.addresses.end()) << r.error;
+  r = diagnosis::ResolveWithin("", 3000);
+  EXPECT_TRUE(r.addresses.empty());
+  EXPECT_FALSE(r.error.empty());
 }
 
 TEST(BoundedConnect, AListenerThatNeverAnswersIsUnansweredWithinTheWait) {
