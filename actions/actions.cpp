@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "files/dpkg_database.h"
 #include "files/epoptes_defaults.h"
 #include "files/fd_io.h"
 #include "files/hosts.h"
@@ -18,10 +19,11 @@
 #include "files/safe_write.h"
 #include "files/script.h"
 #include "machinery/certificate.h"
+#include "machinery/computer.h"
 #include "machinery/epoptes.h"
 #include "machinery/frame.h"
 #include "machinery/log.h"
-#include "machinery/probes.h"
+#include "machinery/parts.h"
 #include "machinery/run.h"
 #include "machinery/tool_reasons.h"
 

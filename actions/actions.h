@@ -13,7 +13,7 @@
 #include "files/epoptes_defaults.h"
 #include "files/hosts.h"
 #include "machinery/frame.h"
-#include "machinery/probes.h"
+#include "machinery/parts.h"
 
 namespace zorvan::actions {
 

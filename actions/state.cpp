@@ -2,8 +2,9 @@
 
 #include "files/failure.h"
 #include "files/records.h"
+#include "machinery/computer.h"
 #include "machinery/connections.h"
-#include "machinery/probes.h"
+#include "machinery/parts.h"
 #include "machinery/processes.h"
 
 namespace zorvan::actions {

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "files/dpkg_database.h"
 #include "files/hosts.h"
-#include "machinery/probes.h"
+#include "machinery/parts.h"
 
 extern char** environ;
 

@@ -17,7 +17,8 @@
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "machinery/certificate.h"
-#include "machinery/probes.h"
+#include "machinery/computer.h"
+#include "machinery/parts.h"
 
 namespace zorvan::cli {
 namespace {

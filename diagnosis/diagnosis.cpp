@@ -51,7 +51,7 @@ std::string HostPort(const std::string& address, unsigned port) {
 struct PupilFacts {
   explicit PupilFacts(const PupilProbes& p) : probes(p) {}
   const PupilProbes& probes;
-  Package package = Package::Absent;
+  PackageState package = PackageState::Absent;
   Target target;
   unsigned port = epoptes::kServerPort;
   std::optional<std::string> recorded;
@@ -71,12 +71,12 @@ const std::vector<ClientProcess>& Processes(PupilFacts& f) {
 }
 
 Sentence ClientNotInstalled(PupilFacts& f) {
-  if (f.package == Package::Absent) {
+  if (f.package == PackageState::Absent) {
     return std::string("КЛИЕНТСКАЯ ЧАСТЬ (пакет epoptes-client) не установлена. Установите её и направьте к компьютеру "
                        "учителя: zorvan install-client ") +
            f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ".";
   }
-  if (f.package == Package::Installed && !f.probes.certificateHeld()) {
+  if (f.package == PackageState::Installed && !f.probes.certificateHeld()) {
     return std::string("Пакет epoptes-client установлен, но сертификата компьютера учителя нет (") + epoptes::kCertificate +
            " отсутствует или пуст): без него epoptes-client не запускается. Получите его: zorvan install-client " +
            f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ".";
@@ -85,7 +85,7 @@ Sentence ClientNotInstalled(PupilFacts& f) {
 }
 
 Sentence PackagesUnfinished(PupilFacts& f) {
-  if (f.package != Package::Unfinished) return std::nullopt;
+  if (f.package != PackageState::Unfinished) return std::nullopt;
   return "dpkg оставил работу незавершённой (установка или удаление пакетов была прервана, пакет epoptes-client "
          "установлен не до конца). Завершите её: dpkg --configure -a (это делает и любая команда установки zorvan, "
          "например zorvan install-client " +

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files/dpkg_database.h"
 #include "files/epoptes_defaults.h"
 #include "files/hosts.h"
 #include "machinery/connections.h"
@@ -47,12 +48,11 @@ struct Connect {
   int error = 0;  // the errno of a refused or unroutable connection
 };
 
-// Unfinished: dpkg left epoptes-client itself unpacked or half installed; another package's
-// unfinished work is not the client part's, and install-client goes past it.
-enum class Package { Absent, Unfinished, Installed };
-
 struct PupilProbes {
-  std::function<Package()> clientPackage;
+  // Unfinished: dpkg left epoptes-client itself unpacked or half installed; another package's
+  // unfinished work is not the client part's, and install-client goes past it. Installed: its
+  // proof path too.
+  std::function<PackageState()> clientPackage;
   std::function<bool()> certificateHeld;  // a non-empty /etc/epoptes/server.crt
   std::function<Target()> target;
   std::function<std::optional<std::string>()> recordedTeacher;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "diagnosis/diagnosis.h"
+#include "files/dpkg_database.h"
 #include "files/fd_io.h"
 #include "files/group.h"
 #include "files/hosts.h"
@@ -26,7 +27,7 @@
 #include "files/records.h"
 #include "machinery/certificate.h"
 #include "machinery/epoptes.h"
-#include "machinery/probes.h"
+#include "machinery/parts.h"
 #include "machinery/run.h"
 
 namespace zorvan::diagnosis {
@@ -105,9 +106,9 @@ std::optional<std::string> HeldCertificate() {
   return all->front();
 }
 
-Package ClientPackage() {
-  if (DpkgPackageState(paths::kDpkgStatus, epoptes::kClientPackage) == PackageState::Broken) return Package::Unfinished;
-  return ClientPackageInstalled() ? Package::Installed : Package::Absent;
+PackageState ClientPackage() {
+  if (DpkgPackageState(paths::kDpkgStatus, epoptes::kClientPackage) == PackageState::Unfinished) return PackageState::Unfinished;
+  return ClientPackageInstalled() ? PackageState::Installed : PackageState::Absent;
 }
 
 std::optional<std::string> Recorded() {
@@ -309,7 +310,7 @@ TeacherProbes SystemTeacher() {
     return lstat(epoptes::kServerProof, &st) == 0;
   };
   p.partUnfinished = [] {
-    return DpkgPackageState(paths::kDpkgStatus, epoptes::kServerPackage) == PackageState::Broken;
+    return DpkgPackageState(paths::kDpkgStatus, epoptes::kServerPackage) == PackageState::Unfinished;
   };
   p.settings = [] { return ReadTarget(paths::kServerSettings); };
   p.listening = [](unsigned port) { return ListeningAt(TcpTables(), port); };

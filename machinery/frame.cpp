@@ -6,11 +6,12 @@
 
 #include <cerrno>
 
+#include "files/dpkg_database.h"
 #include "files/fd_io.h"
 #include "files/paths.h"
 #include "machinery/log.h"
 #include "machinery/notifier.h"
-#include "machinery/probes.h"
+#include "machinery/parts.h"
 #include "machinery/run.h"
 #include "machinery/tool_reasons.h"
 
@@ -80,7 +81,7 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
       if (!operation.package.empty()) candidates.insert(candidates.begin(), operation.package);
       std::vector<std::string> broken = {"--force-remove-reinstreq", "--remove"};
       for (const std::string& package : candidates) {
-        if (DpkgPackageState(places.dpkgStatus, package) == PackageState::Broken) broken.push_back(package);
+        if (DpkgPackageState(places.dpkgStatus, package) == PackageState::Unfinished) broken.push_back(package);
       }
       if (broken.size() > 2) {
         // Its failure leaves the packages to --configure -a and the script, as without this step.

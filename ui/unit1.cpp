@@ -5,7 +5,8 @@
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
-#include "machinery/probes.h"
+#include "machinery/computer.h"
+#include "machinery/parts.h"
 #include "resources/resources.h"
 
 using tk::TFont;

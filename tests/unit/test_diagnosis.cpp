@@ -36,7 +36,7 @@ namespace zorvan {
 namespace {
 
 using diagnosis::Finding;
-using diagnosis::Package;
+
 using diagnosis::PupilProbes;
 using diagnosis::Reach;
 using diagnosis::TeacherProbes;
@@ -57,7 +57,7 @@ PupilProbes Healthy(std::vector<std::string>* asked = nullptr) {
   auto note = [asked](const char* what) {
     if (asked) asked->push_back(what);
   };
-  p.clientPackage = [] { return Package::Installed; };
+  p.clientPackage = [] { return PackageState::Installed; };
   p.certificateHeld = [] { return true; };
   p.target = [] { return ReadClientSettings(""); };
   p.recordedTeacher = [] { return std::optional<std::string>(kTeacher); };
@@ -95,9 +95,9 @@ struct PupilCause {
 };
 
 const PupilCause kPupilCauses[] = {
-    {"client-not-installed", [](PupilProbes& p) { p.clientPackage = [] { return Package::Absent; }; },
+    {"client-not-installed", [](PupilProbes& p) { p.clientPackage = [] { return PackageState::Absent; }; },
      "zorvan install-client 192.0.2.1"},
-    {"packages-unfinished", [](PupilProbes& p) { p.clientPackage = [] { return Package::Unfinished; }; },
+    {"packages-unfinished", [](PupilProbes& p) { p.clientPackage = [] { return PackageState::Unfinished; }; },
      "dpkg --configure -a"},
     {"settings-unclear",
      [](PupilProbes& p) { p.target = [] { return ReadClientSettings("if [ -e /x ]; then\n  SERVER=198.51.100.7\nfi\n"); }; },

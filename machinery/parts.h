@@ -1,13 +1,9 @@
-// The installation probes, evaluated afresh at every call. A path test as the program always did,
-// and one more condition: when dpkg's database knows the package and says it is not fully
-// installed (unpacked, half-installed, half-configured), the probe is false. The database is read
-// as dpkg reads it: the status file, then the journal entries in updates/ beside it (names of
-// digits, in their numeric order), the newest paragraph of a package's instance winning.
+// The Epoptes parts' rules: whether each is installed, what of it is left, and what its removal
+// takes, evaluated afresh at every call. A path test as the program always did, and one more
+// condition: when dpkg's database (files/dpkg_database.h) knows the package and says it is not
+// fully installed (unpacked, half-installed, half-configured), the probe is false.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,34 +20,11 @@ bool ClientPackageInstalled();
 bool CertificateFetched();
 
 // The pieces, with paths given, for tests.
-enum class PackageState { Unknown, Installed, Broken };
-PackageState DpkgPackageState(const std::string& statusPath, const std::string& package);
-// dpkg's own word for the package's state ("installed", "half-installed", "config-files",
-// "not-installed"): a broken instance's first, else an installed one's; empty where the database
-// does not know the package.
-std::string DpkgStatusWord(const std::string& statusPath, const std::string& package);
-// Whether a package dpkg holds installed (other than the client part's own) depends on or
-// recommends `package`.
-bool NeededByAnother(const std::string& statusPath, const std::string& package);
-// Whether apt's marks at `extendedStatesPath` say it installed `package` only for another one.
-bool AptAutoInstalled(const std::string& extendedStatesPath, const std::string& package);
-// dpkg has work left that `dpkg --configure -a` takes up: a journal entry not yet folded into the
-// status file, or a package unpacked, half-installed, half-configured or with triggers awaited or
-// pending.
-bool DpkgUnfinished(const std::string& statusPath);
 bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPath);
 bool ClientPackageInstalledAt(const std::string& proofPath, const std::string& statusPath);
 bool CertificateFetchedAt(const std::string& certificatePath);
 bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath,
                        const std::string& certificatePath);
-
-// /etc/astra_version exists (links followed): the program runs on Astra Linux only.
-bool AstraLinux();
-bool AstraLinuxAt(const std::string& markerPath);
-
-// systemd runs this computer (its runtime folder is there, as sd_booted() asks): a service is
-// restarted through systemctl. Not in a chroot or a sandbox computer.
-bool SystemdRuns();
 
 // What of a part is on the computer: a package dpkg holds installed or half installed, or the
 // part's proof path where no such package explains it.
@@ -79,17 +52,10 @@ std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places = System
 // The same for the server part: epoptes known to dpkg in any state but not-installed, or its
 // proof path.
 bool ServerPartEvident(const PartPlaces& places = SystemPartPlaces());
-// dpkg holds triggers pending or awaited (status file and journal): work `dpkg --configure -a`
-// finishes, as a removal cut after its packages went leaves it.
-bool DpkgTriggersUnfinished(const std::string& statusPath);
 // Whether anything of the part is left (the address record not counted).
 bool ServerPartPresent();
 bool ClientPartPresent();
 // The companions the client's removal takes with it under the same rule.
 std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places = SystemPartPlaces());
-
-// Whether the group file lists `account` as a member of `group` (supplementary list), or the
-// account's primary group is that group (files/group.h reads the file).
-bool AccountInGroup(const std::string& account, const std::string& group);
 
 }  // namespace zorvan

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "files/dpkg_database.h"
 #include "files/group.h"
-#include "machinery/probes.h"
+#include "machinery/computer.h"
+#include "machinery/parts.h"
 #include "machinery_support.h"
 
 namespace zorvan {
@@ -47,19 +49,19 @@ TEST(DpkgPackageState, ReadsThePackagesOwnParagraphs) {
       {"installed", kOther + "\n" + Paragraph("epoptes", "installed"), "epoptes",
        PackageState::Installed},
       {"unpacked", kOther + "\n" + Paragraph("epoptes", "unpacked"), "epoptes",
-       PackageState::Broken},
-      {"half-installed", Paragraph("epoptes", "half-installed"), "epoptes", PackageState::Broken},
+       PackageState::Unfinished},
+      {"half-installed", Paragraph("epoptes", "half-installed"), "epoptes", PackageState::Unfinished},
       {"half-configured", Paragraph("epoptes", "half-configured") + "\n" + kOther, "epoptes",
-       PackageState::Broken},
+       PackageState::Unfinished},
       {"triggers-pending", Paragraph("epoptes", "triggers-pending"), "epoptes",
        PackageState::Installed},
       {"triggers-awaited", Paragraph("epoptes", "triggers-awaited"), "epoptes",
        PackageState::Installed},
-      {"config-files", Paragraph("epoptes", "config-files"), "epoptes", PackageState::Unknown},
-      {"not-installed", Paragraph("epoptes", "not-installed"), "epoptes", PackageState::Unknown},
-      {"absent", kOther, "epoptes", PackageState::Unknown},
+      {"config-files", Paragraph("epoptes", "config-files"), "epoptes", PackageState::Absent},
+      {"not-installed", Paragraph("epoptes", "not-installed"), "epoptes", PackageState::Absent},
+      {"absent", kOther, "epoptes", PackageState::Absent},
       {"only the client, broken", Paragraph("epoptes-client", "unpacked"), "epoptes",
-       PackageState::Unknown},
+       PackageState::Absent},
       {"client broken, server fine",
        Paragraph("epoptes-client", "unpacked") + "\n" + Paragraph("epoptes", "installed"),
        "epoptes", PackageState::Installed},
@@ -69,24 +71,24 @@ TEST(DpkgPackageState, ReadsThePackagesOwnParagraphs) {
       {"multiarch, one instance broken",
        Paragraph("epoptes", "installed", "amd64") + "\n" +
            Paragraph("epoptes", "half-configured", "i386"),
-       "epoptes", PackageState::Broken},
+       "epoptes", PackageState::Unfinished},
       {"multiarch, broken one first",
        Paragraph("epoptes", "unpacked", "i386") + "\n" + Paragraph("epoptes", "installed", "amd64"),
-       "epoptes", PackageState::Broken},
+       "epoptes", PackageState::Unfinished},
       {"last paragraph without line end",
        kOther + "\nPackage: epoptes\nStatus: install ok unpacked", "epoptes",
-       PackageState::Broken},
+       PackageState::Unfinished},
       {"Status before Package", kOther + "\nStatus: install ok unpacked\nPackage: epoptes\n",
-       "epoptes", PackageState::Broken},
+       "epoptes", PackageState::Unfinished},
       {"name only inside another description",
        "Package: tool\nStatus: install ok installed\nDescription: x\n Package: epoptes\n"
        " Status: install ok unpacked\n",
-       "epoptes", PackageState::Unknown},
+       "epoptes", PackageState::Absent},
       {"next paragraph's status is not ours",
        "Package: epoptes\nVersion: 1\n\nPackage: other\nStatus: install ok unpacked\n", "epoptes",
-       PackageState::Unknown},
-      {"empty file", "", "epoptes", PackageState::Unknown},
-      {"no file", "<none>", "epoptes", PackageState::Unknown},
+       PackageState::Absent},
+      {"empty file", "", "epoptes", PackageState::Absent},
+      {"no file", "<none>", "epoptes", PackageState::Absent},
   };
   int n = 0;
   for (const StateCase& c : cases) {
@@ -116,22 +118,22 @@ TEST(DpkgJournal, NewestEntryOfAPackageWins) {
   const std::string others = Paragraph("adduser", "installed");
   const JournalCase cases[] = {
       {"status only", others + "\n" + installed, {}, PackageState::Installed, false},
-      {"status only, unpacked", others + "\n" + unpacked, {}, PackageState::Broken, true},
-      {"journal entry newer than status", installed, {{"0000", kKilledEntry}}, PackageState::Broken, true},
+      {"status only, unpacked", others + "\n" + unpacked, {}, PackageState::Unfinished, true},
+      {"journal entry newer than status", installed, {{"0000", kKilledEntry}}, PackageState::Unfinished, true},
       {"journal finishes what status left", unpacked, {{"0000", installed}}, PackageState::Installed, true},
       {"several entries in order", installed,
        {{"0001", installed}, {"0000", unpacked}, {"0002", Paragraph("adduser", "installed")}},
        PackageState::Installed, true},
-      {"numeric order, not the names'", installed, {{"10", unpacked}, {"9", installed}}, PackageState::Broken, true},
+      {"numeric order, not the names'", installed, {{"10", unpacked}, {"9", installed}}, PackageState::Unfinished, true},
       {"tmp.* ignored", installed, {{"tmp.i", unpacked}, {"tmp.ci", unpacked}}, PackageState::Installed, false},
-      {"only in the journal", others, {{"0000", kKilledEntry}, {"tmp.i", "#padding\n"}}, PackageState::Broken, true},
+      {"only in the journal", others, {{"0000", kKilledEntry}, {"tmp.i", "#padding\n"}}, PackageState::Unfinished, true},
       {"removed in the journal", installed, {{"0000", Paragraph("epoptes-client", "not-installed")}},
-       PackageState::Unknown, true},
+       PackageState::Absent, true},
       {"an entry of other packages", installed, {{"0000", others + "\n" + Paragraph("epoptes", "unpacked")}},
        PackageState::Installed, true},
       {"multiarch: the entry replaces its own instance only",
        Paragraph("epoptes-client", "installed", "amd64") + "\n" + Paragraph("epoptes-client", "unpacked", "i386"),
-       {{"0000", Paragraph("epoptes-client", "installed", "amd64")}}, PackageState::Broken, true},
+       {{"0000", Paragraph("epoptes-client", "installed", "amd64")}}, PackageState::Unfinished, true},
       {"another package awaits triggers", installed + "\n" + Paragraph("man-db", "triggers-awaited"), {},
        PackageState::Installed, true},
       {"another package has triggers pending", Paragraph("man-db", "triggers-pending") + "\n" + installed, {},

@@ -1,26 +1,17 @@
-// The probes. Edit2Change asks ClientInstalled on every keystroke, so the dpkg status file is read
-// once per call, only after the path test passed, and scanned for the package's paragraphs with
-// memmem instead of being parsed; the journal costs one folder read while it is empty.
-#include "machinery/probes.h"
+// Edit2Change asks for the client's package on every keystroke, so the status file is read once
+// per call and scanned for the package's paragraphs with memmem instead of being parsed; the
+// journal costs one folder read while it is empty.
+#include "files/dpkg_database.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <pwd.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "files/fd_io.h"
-#include "files/group.h"
-#include "files/paths.h"
-#include "machinery/epoptes.h"
 
 namespace zorvan {
 namespace {
@@ -44,9 +35,9 @@ PackageState StateOf(std::string_view status) {
     return PackageState::Installed;
   }
   if (third == "unpacked" || third == "half-installed" || third == "half-configured") {
-    return PackageState::Broken;
+    return PackageState::Unfinished;
   }
-  return PackageState::Unknown;  // not-installed, config-files: the path alone decides
+  return PackageState::Absent;  // not-installed, config-files: the path alone decides
 }
 
 // The value of `field` ("Status: ") in the paragraph [begin, end) of `text`, or empty.
@@ -140,22 +131,11 @@ std::vector<std::string> JournalEntries(const std::string& journal) {
 
 bool Unfinished(std::string_view status) {
   const PackageState state = StateOf(status);
-  if (state == PackageState::Broken) return true;
+  if (state == PackageState::Unfinished) return true;
   const size_t blank = status.rfind(' ');
   const std::string_view third = blank == std::string_view::npos ? status : status.substr(blank + 1);
   return third == "triggers-awaited" || third == "triggers-pending";
 }
-
-bool ProofDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool ProofEntry(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 
 // The instance that tells the package's state: any broken one makes the package broken, else
 // an installed one, else the last one the database holds.
@@ -169,7 +149,7 @@ std::optional<Instance> Telling(const std::string& statusPath, const std::string
   }
   std::optional<Instance> telling;
   for (const Instance& instance : instances) {
-    if (instance.state == PackageState::Broken) return instance;
+    if (instance.state == PackageState::Unfinished) return instance;
     if (!telling || telling->state != PackageState::Installed) telling = instance;
   }
   return telling;
@@ -177,9 +157,15 @@ std::optional<Instance> Telling(const std::string& statusPath, const std::string
 
 }  // namespace
 
+std::optional<DpkgRecord> DpkgPackage(const std::string& statusPath, const std::string& package) {
+  const std::optional<Instance> telling = Telling(statusPath, package);
+  if (!telling) return std::nullopt;
+  return DpkgRecord{telling->state, telling->word};
+}
+
 PackageState DpkgPackageState(const std::string& statusPath, const std::string& package) {
   const std::optional<Instance> telling = Telling(statusPath, package);
-  return telling ? telling->state : PackageState::Unknown;
+  return telling ? telling->state : PackageState::Absent;
 }
 
 std::string DpkgStatusWord(const std::string& statusPath, const std::string& package) {
@@ -216,67 +202,6 @@ bool DpkgUnfinished(const std::string& statusPath) {
   return false;
 }
 
-bool ServerInstalledAt(const std::string& proofPath, const std::string& statusPath) {
-  return ProofEntry(proofPath) &&
-         DpkgPackageState(statusPath, epoptes::kServerPackage) != PackageState::Broken;
-}
-
-bool ClientPackageInstalledAt(const std::string& proofPath, const std::string& statusPath) {
-  return ProofDirectory(proofPath) &&
-         DpkgPackageState(statusPath, epoptes::kClientPackage) != PackageState::Broken;
-}
-
-bool CertificateFetchedAt(const std::string& certificatePath) {
-  struct stat st {};
-  return stat(certificatePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPath,
-                       const std::string& certificatePath) {
-  // The cheap stat first: Edit2Change asks on every keystroke.
-  return CertificateFetchedAt(certificatePath) && ClientPackageInstalledAt(proofPath, statusPath);
-}
-
-bool AstraLinuxAt(const std::string& markerPath) {
-  struct stat st {};
-  return stat(markerPath.c_str(), &st) == 0;
-}
-
-bool AstraLinux() { return AstraLinuxAt(paths::kAstraVersion); }
-
-bool SystemdRuns() {
-  struct stat st {};
-  return lstat(paths::kSystemdRuntime, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-PartPlaces SystemPartPlaces() {
-  return {epoptes::kServerProof, epoptes::kClientProof, paths::kDpkgStatus, paths::kAptExtendedStates};
-}
-
-namespace {
-
-// The package where dpkg holds it installed or half installed.
-void AddPackage(std::vector<Left>& left, const std::string& statusPath, const std::string& package) {
-  const std::optional<Instance> telling = Telling(statusPath, package);
-  if (telling && telling->state != PackageState::Unknown) left.push_back({package, telling->word});
-}
-
-// The part's package and its proof path (only where its package is not listed already).
-std::vector<Left> PartLeft(const std::string& proof, const std::string& statusPath, const std::string& package) {
-  std::vector<Left> left;
-  AddPackage(left, statusPath, package);
-  if (left.empty() && ProofEntry(proof)) left.push_back({"", proof});
-  return left;
-}
-
-}  // namespace
-
-bool ServerPartEvident(const PartPlaces& places) {
-  if (ProofEntry(places.serverProof)) return true;
-  const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kServerPackage);
-  return !word.empty() && word != "not-installed";
-}
-
 bool DpkgTriggersUnfinished(const std::string& statusPath) {
   std::vector<std::string> files = JournalEntries(JournalOf(statusPath));
   files.insert(files.begin(), statusPath);
@@ -299,13 +224,7 @@ bool DpkgTriggersUnfinished(const std::string& statusPath) {
   return false;
 }
 
-bool ClientPartEvident(bool recorded, const PartPlaces& places) {
-  if (recorded || ProofEntry(places.clientProof)) return true;
-  const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kClientPackage);
-  return !word.empty() && word != "not-installed";
-}
-
-bool NeededByAnother(const std::string& statusPath, const std::string& package) {
+bool NeededByAnother(const std::string& statusPath, const std::string& package, const std::vector<std::string>& own) {
   const std::optional<std::string> file = io::ReadWholeFile(statusPath);
   if (!file) return false;
   const std::string_view text = *file;
@@ -313,10 +232,9 @@ bool NeededByAnother(const std::string& statusPath, const std::string& package) 
     size_t end = text.find("\n\n", begin);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view name = FieldOf(text, begin, end, "Package: ");
-    bool own = name == epoptes::kClientPackage;
-    for (const char* companion : epoptes::kClientCompanions) own = own || name == companion;
+    const bool ours = std::find(own.begin(), own.end(), name) != own.end();
     const PackageState state = StateOf(FieldOf(text, begin, end, kStatus));
-    if (!own && state != PackageState::Unknown) {
+    if (!ours && state != PackageState::Absent) {
       for (const std::string_view field : {"Depends: ", "Pre-Depends: ", "Recommends: "}) {
         // "a, b (>= 1) | c:any": each alternative's name.
         std::string_view list = FieldOf(text, begin, end, field);
@@ -333,51 +251,6 @@ bool NeededByAnother(const std::string& statusPath, const std::string& package) 
     begin = end + 2;
   }
   return false;
-}
-
-std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places) {
-  std::vector<std::string> taken;
-  for (const char* companion : epoptes::kClientCompanions) {
-    // The server part, or any other package, that needs it would go with it: it is theirs.
-    if ((evident || AptAutoInstalled(places.extendedStates, companion)) &&
-        !NeededByAnother(places.dpkgStatus, companion)) {
-      taken.emplace_back(companion);
-    }
-  }
-  return taken;
-}
-
-std::vector<Left> ServerPartLeft(const PartPlaces& places) {
-  return PartLeft(places.serverProof, places.dpkgStatus, epoptes::kServerPackage);
-}
-
-bool ServerPartPresent() { return !ServerPartLeft().empty(); }
-
-bool ClientPartPresent() { return !ClientPartLeft(ClientPartEvident(false)).empty(); }
-
-std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places) {
-  std::vector<Left> left = PartLeft(places.clientProof, places.dpkgStatus, epoptes::kClientPackage);
-  // A removal cut after epoptes-client went leaves these, and no record to say so.
-  for (const std::string& companion : ClientCompanionsTaken(evident, places)) {
-    AddPackage(left, places.dpkgStatus, companion);
-  }
-  return left;
-}
-
-bool ServerInstalled() { return ServerInstalledAt(epoptes::kServerProof, paths::kDpkgStatus); }
-
-bool ClientPackageInstalled() { return ClientPackageInstalledAt(epoptes::kClientProof, paths::kDpkgStatus); }
-
-bool CertificateFetched() { return CertificateFetchedAt(epoptes::kCertificate); }
-
-bool ClientInstalled() {
-  return ClientInstalledAt(epoptes::kClientProof, paths::kDpkgStatus, epoptes::kCertificate);
-}
-
-bool AccountInGroup(const std::string& account, const std::string& group) {
-  std::optional<gid_t> primaryGid;
-  if (const struct passwd* entry = getpwnam(account.c_str())) primaryGid = entry->pw_gid;
-  return AccountInGroupAt(paths::kGroup, account, group, primaryGid);
 }
 
 }  // namespace zorvan
