@@ -106,7 +106,8 @@ Sentence SettingsUnclear(PupilFacts& f) {
     return std::string(s == &t.server ? "Имя сервера" : "Порт") + ", к которому подключается epoptes-client, " +
            (s == &t.server ? "задано" : "задан") + " в " + SetAt(s->set) +
            " так, что узнать его можно только запустив файл (подстановка команды или переменная окружения). "
-           "Закомментируйте эту строку, чтобы epoptes-client подключался к SERVER, порт 789: zorvan install-client " +
+           "Закомментируйте эту строку, чтобы epoptes-client подключался к SERVER, порт " + Port(epoptes::kServerPort) +
+           ": zorvan install-client " +
            f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ".";
   }
   return std::nullopt;

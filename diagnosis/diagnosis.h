@@ -90,7 +90,7 @@ struct Finding {
   std::string cause;      // one of the codes above; empty when ok
   std::string reason;     // the sentence: the cause with its specifics and its mend, or the success
   std::optional<std::string> teacherAddress;  // the pupil's teacher: the recorded address
-  unsigned port = 789;
+  unsigned port = epoptes::kServerPort;
   std::vector<std::string> pupils;  // the teacher's connected pupils
   std::vector<std::string> sources;  // a connected pupil's own addresses of its connections
   bool pupilsFromDaemon = false;

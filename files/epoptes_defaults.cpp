@@ -151,15 +151,15 @@ void Look(const Values& values, std::string_view name, Value& out) {
   }
 }
 
-// The expansion at the "$" at `i`, added to `out`; returns where it ends, npos where it does not
-// end on the line. Only $NAME and ${NAME} of names the file set plainly are known.
-std::size_t Dollar(std::string_view code, std::size_t i, const Values& values, Value& out) {
+// The expansion at the "$" or "`" at `i`, added to `out`; returns where it ends, npos where it
+// does not end on the line. Only $NAME and ${NAME} of names the file set plainly are known.
+std::size_t Expansion(std::string_view code, std::size_t i, const Values& values, Value& out) {
   const char next = i + 1 < code.size() ? code[i + 1] : 0;
-  if (next == '{' || next == '(') {
+  if (code[i] == '`' || next == '{' || next == '(') {
     const std::size_t end = SkipExpansion(code, i);
     if (end == std::string_view::npos) return end;
     const std::string_view inner = code.substr(i + 2, end - i - 3);
-    bool name = next == '{' && !inner.empty() && NameStart(inner[0]);
+    bool name = code[i] == '$' && next == '{' && !inner.empty() && NameStart(inner[0]);
     for (const char c : inner) name = name && NameChar(c);
     if (name) {
       Look(values, inner, out);
@@ -202,15 +202,9 @@ std::size_t AssignedValue(std::string_view code, std::size_t i, const Values& va
           if (std::strchr("$`\"\\", code[i + 1]) == nullptr) out.text += '\\';
           out.text += code[i + 1];
           i += 2;
-        } else if (code[i] == '$') {
-          i = Dollar(code, i, values, out);
+        } else if (code[i] == '$' || code[i] == '`') {
+          i = Expansion(code, i, values, out);
           if (i == std::string_view::npos) return i;
-        } else if (code[i] == '`') {
-          const std::size_t end = SkipExpansion(code, i);
-          if (end == std::string_view::npos) return end;
-          out.known = false;
-          out.text += code.substr(i, end - i);
-          i = end;
         } else {
           out.text += code[i++];
         }
@@ -221,15 +215,9 @@ std::size_t AssignedValue(std::string_view code, std::size_t i, const Values& va
       if (i + 1 >= code.size()) return std::string_view::npos;
       out.text += code[i + 1];
       i += 2;
-    } else if (c == '$') {
-      i = Dollar(code, i, values, out);
+    } else if (c == '$' || c == '`') {
+      i = Expansion(code, i, values, out);
       if (i == std::string_view::npos) return i;
-    } else if (c == '`') {
-      const std::size_t end = SkipExpansion(code, i);
-      if (end == std::string_view::npos) return end;
-      out.known = false;
-      out.text += code.substr(i, end - i);
-      i = end;
     } else {
       // A leading tilde is the home folder of someone.
       if (c == '~' && i == start) out.known = false;

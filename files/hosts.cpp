@@ -125,7 +125,12 @@ bool HasHostEntry(const std::string& hostsPath, const std::string& address, cons
   return !address.empty() && ReadHosts(hostsPath, text) == 0 && !EntryLines(text, address + " " + name).empty();
 }
 
-std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::string& name) {
+namespace {
+
+// The first line whose address field `accept` takes and whose names hold `name`, without regard
+// to case.
+template <class Accept>
+std::optional<HostLine> FirstLineNaming(const std::string& hostsPath, const std::string& name, Accept accept) {
   std::string text;
   if (ReadHosts(hostsPath, text) != 0) return std::nullopt;
   const std::string_view all(text);
@@ -138,15 +143,20 @@ std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::st
     const std::vector<std::string_view> fields = Fields(line);
     if (fields.size() < 2) continue;
     const std::string address(fields[0]);
-    if (!ValidAddress(address)) continue;
+    if (!accept(address)) continue;
     for (std::size_t i = 1; i < fields.size(); ++i) {
-      if (fields[i].size() == name.size() && ::strncasecmp(fields[i].data(), name.data(), name.size()) == 0) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        return HostLine{number, address, std::string(line)};
-      }
+      if (!SameName(fields[i], name)) continue;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return HostLine{number, address, std::string(line)};
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HostLine> FindHostLine(const std::string& hostsPath, const std::string& name) {
+  return FirstLineNaming(hostsPath, name, ValidAddress);
 }
 
 std::optional<HostLine> FindHostLineWith(const std::string& hostsPath, const std::string& name,
@@ -154,30 +164,12 @@ std::optional<HostLine> FindHostLineWith(const std::string& hostsPath, const std
   unsigned char want[16];
   const bool v4 = ::inet_pton(AF_INET, address.c_str(), want) == 1;
   if (!v4 && ::inet_pton(AF_INET6, address.c_str(), want) != 1) return std::nullopt;
-  std::string text;
-  if (ReadHosts(hostsPath, text) != 0) return std::nullopt;
-  const std::string_view all(text);
-  int number = 0;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t lf = all.find('\n', start);
-    std::string_view line = all.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    start = lf == std::string_view::npos ? all.size() : lf + 1;
-    ++number;
-    const std::vector<std::string_view> fields = Fields(line);
-    if (fields.size() < 2) continue;
-    const std::string field(fields[0]);
+  return FirstLineNaming(hostsPath, name, [&](const std::string& field) {
     in_addr got4 {};
     unsigned char got6[16];
-    const bool same = v4 ? ::inet_aton(field.c_str(), &got4) != 0 && std::memcmp(&got4, want, 4) == 0
-                         : ::inet_pton(AF_INET6, field.c_str(), got6) == 1 && std::memcmp(got6, want, 16) == 0;
-    if (!same) continue;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-      if (!SameName(fields[i], name)) continue;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return HostLine{number, field, std::string(line)};
-    }
-  }
-  return std::nullopt;
+    return v4 ? ::inet_aton(field.c_str(), &got4) != 0 && std::memcmp(&got4, want, 4) == 0
+              : ::inet_pton(AF_INET6, field.c_str(), got6) == 1 && std::memcmp(got6, want, 16) == 0;
+  });
 }
 
 bool SameAddress(const std::string& field, const std::string& address) {
