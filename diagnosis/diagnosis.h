@@ -92,6 +92,7 @@ struct Finding {
   unsigned port = 789;
   std::vector<std::string> pupils;  // the teacher's connected pupils
   bool pupilsFromDaemon = false;
+  bool pupilsKnown = true;  // neither the daemon nor the kernel's counts could tell
 };
 
 Finding DiagnosePupil(const PupilProbes& probes);

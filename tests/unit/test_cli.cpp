@@ -234,6 +234,9 @@ TEST(CommandLineStatus, TheWindowsFourStartStatesAndUnreadableRecords) {
   at.users = dir / "users.txt";
   at.ip = dir / "ip.txt";
   at.tcpTables = {dir / "tcp"};
+  at.flows = [](unsigned port) {
+    return std::optional<std::vector<TcpFlow>>({TcpFlow{{10, 0, 0, 1}, {10, 0, 0, 2}, port, 0x9C40, 800, 4000, 500}});
+  };
   ASSERT_TRUE(WriteFile(at.astraMarker, "SE\n"));
   ASSERT_TRUE(WriteFile(at.users, "ivanov\npetrov\n"));
   ASSERT_TRUE(WriteFile(at.ip, "192.0.2.1"));
