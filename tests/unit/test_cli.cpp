@@ -194,6 +194,24 @@ TEST(CommandLineJson, StatusReadsBackWithEveryFieldAndAnyName) {
   EXPECT_EQ(j.size(), 4u);
 }
 
+// Pupils that neither the daemon nor the kernel's counts could tell are not known, not none.
+TEST(CommandLineJson, PupilsNotKnownAreSaidSo) {
+  actions::State s = Hostile();
+  s.connected.clear();
+  s.connectedKnown = false;
+  EXPECT_EQ(json::parse(cli::StatusJson(s))["server"]["connected"], nullptr);
+  EXPECT_NE(cli::StatusText(s).find("Подключённые компьютеры обучающихся: неизвестно"), std::string::npos);
+  diagnosis::Finding f;
+  f.teacher = true;
+  f.ok = true;
+  f.pupilsKnown = false;
+  const json j = json::parse(cli::DiagnosisJson(f));
+  EXPECT_EQ(j["pupils_from"], "unknown");
+  EXPECT_EQ(j["connected"], json::array());
+  f.pupilsKnown = true;
+  EXPECT_EQ(json::parse(cli::DiagnosisJson(f))["pupils_from"], "connections");
+}
+
 TEST(CommandLineJson, ReportHoldsMessageLinesReasonAndStatus) {
   cli::Report report;
   report.ok = false;
