@@ -36,7 +36,10 @@ State ReadState(const Places& places) {
   if (state.clientInstalled) state.clientRunning = !RootClientProcessesAt(places.proc).empty();
   state.systemd = SystemdRuns();
   if (state.serverInstalled) {
-    state.connected = ConnectedPupils(places.daemonSocket, places.tcpTables, epoptes::kServerPort).addresses;
+    const Pupils pupils = ConnectedPupils(places.daemonSocket, places.tcpTables, epoptes::kServerPort,
+                                          places.flows(epoptes::kServerPort));
+    state.connected = pupils.addresses;
+    state.connectedKnown = pupils.known;
   }
   return state;
 }

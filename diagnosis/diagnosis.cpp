@@ -421,10 +421,18 @@ Finding DiagnoseTeacher(const TeacherProbes& probes) {
   finding.ok = true;
   finding.pupils = pupils.addresses;
   finding.pupilsFromDaemon = pupils.fromDaemon;
+  finding.pupilsKnown = pupils.known;
+  if (!pupils.known) {
+    finding.reason = "СЕРВЕРНАЯ ЧАСТЬ работает и принимает компьютеры обучающихся на порту TCP " + Port(f.port) +
+                     "; какие подключены сейчас, неизвестно: службу epoptes спросить нельзя (её сокет открыт только "
+                     "root и группе epoptes), а ядро не сообщило, какие соединения несли данные.";
+    return finding;
+  }
   finding.reason = "СЕРВЕРНАЯ ЧАСТЬ работает и принимает компьютеры обучающихся на порту TCP " + Port(f.port) +
                    "; подключено сейчас: " + std::to_string(pupils.addresses.size()) +
                    (pupils.addresses.empty() ? "" : " (" + Joined(pupils.addresses) + ")") +
-                   (pupils.fromDaemon ? ", по списку службы epoptes." : ", по соединениям, на которые они отвечают.");
+                   (pupils.fromDaemon ? ", по списку службы epoptes."
+                                       : ", по соединениям, которые несут данные Epoptes и на которые они отвечают.");
   return finding;
 }
 

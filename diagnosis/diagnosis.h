@@ -94,6 +94,7 @@ struct Finding {
   std::vector<std::string> pupils;  // the teacher's connected pupils
   std::vector<std::string> sources;  // a connected pupil's own addresses of its connections
   bool pupilsFromDaemon = false;
+  bool pupilsKnown = true;  // neither the daemon nor the kernel's counts could tell
 };
 
 Finding DiagnosePupil(const PupilProbes& probes);

@@ -4,7 +4,7 @@
 // do runs no tool; a pupil pointed from one teacher to another keeps only the new certificate;
 // another copy at work gives the busy status, an account without rights cannot make it so; a SIGCHLD ignored by whoever started the program
 // does not fail an in-place edit; root and Astra Linux are checked; a record that cannot be read
-// is a message, not a crash; status lists the connections to port 789. dpkg's unfinished work (a
+// is a message, not a crash; status lists the connections to port 789 that carried data (not one merely held open). dpkg's unfinished work (a
 // journal entry as a cut leaves it) is finished first by every operation and seen by status; a
 // failure's reason names apt's cause and the log, which holds each operation's tool output under
 // its header, also with --quiet. The teacher's certificate given to install-client (a file or
@@ -12,7 +12,8 @@
 // already, nothing to do; held another, fetched again; shown another, refused with both
 // fingerprints and moved aside. --check of every command over a table of computers decides as the
 // command would and runs and writes nothing. install-client where the server part is installed
-// is refused with every file byte for byte. install-client has nothing to do only where the client
+// is refused with every file byte for byte; a plain connection to port 789 held by an account
+// without rights, carrying nothing, is no pupil. install-client has nothing to do only where the client
 // connects to the teacher alone: another /etc/hosts line naming SERVER, or SERVER and PORT set in
 // the client's own settings, is mended, said and counted (under --check: would be); a line that
 // cannot be mended safely fails the command naming it; a read-only or full /etc/hosts keeps the
@@ -992,8 +993,11 @@ TEST_F(Commands, StatusListsThePupilsConnectedToPort789) {
   daemon.Connect(AF_INET, "127.0.0.1");  // a second connection of the same pupil
   daemon.Connect(AF_INET, "127.0.0.7");
   daemon.Connect(AF_INET6, "::1");
+  // A plain connection an account without rights holds, carrying nothing: no pupil.
+  daemon.Hold("127.0.0.9");
   Ran run = Zorvan({"status", "--json"});
   EXPECT_EQ(run.Json()["server"]["connected"], json({"127.0.0.1", "127.0.0.7", "::1"})) << run.out;
+  EXPECT_EQ(Zorvan({"status", "--json"}, kNobody).Json()["server"]["connected"], json({"127.0.0.1", "127.0.0.7", "::1"}));
   run = Zorvan({"status"});
   EXPECT_NE(run.out.find("Подключённые компьютеры обучающихся: 127.0.0.1, 127.0.0.7, ::1\n"), std::string::npos) << run.out;
 }
@@ -1379,6 +1383,7 @@ TEST_F(Diagnose, TheTeachersComputerServesItsPupils) {
   SetGroupMembers("ivanova");
   daemon.Connect(AF_INET, "127.0.0.11");
   daemon.Connect(AF_INET, "127.0.0.12");
+  daemon.Hold("127.0.0.13");
   for (const char* user : {"", kNobody}) {
     run = Zorvan({"diagnose", "--json"}, user);
     EXPECT_EQ(run.status, 0) << run.out;

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -239,10 +241,46 @@ Port789::Port789() {
 
 Port789::~Port789() {
   for (const int fd : held_) close(fd);
+  for (const pid_t pid : holders_) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   if (listener_ >= 0) close(listener_);
 }
 
 void Port789::Connect(int family, const char* address) {
+  const int fd = Open(family, address);
+  const int accepted = accept(listener_, nullptr, nullptr);
+  char byte = 0;
+  // A ping and its answer: each end's data received and acknowledged.
+  EXPECT_EQ(write(accepted, "p", 1), 1);
+  EXPECT_EQ(read(fd, &byte, 1), 1);
+  EXPECT_EQ(write(fd, "a", 1), 1);
+  EXPECT_EQ(read(accepted, &byte, 1), 1);
+  held_.push_back(fd);
+  held_.push_back(accepted);
+}
+
+void Port789::Hold(const char* address) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    Open(AF_INET, address);
+    (void)!write(ready[1], "", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  holders_.push_back(pid);
+  held_.push_back(accept(listener_, nullptr, nullptr));
+}
+
+int Port789::Open(int family, const char* address) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (family == AF_INET) {
     sockaddr_in from{};
@@ -261,8 +299,7 @@ void Port789::Connect(int family, const char* address) {
     inet_pton(AF_INET6, address, &to.sin6_addr);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
   }
-  held_.push_back(fd);
-  held_.push_back(accept(listener_, nullptr, nullptr));
+  return fd;
 }
 
 }  // namespace standins

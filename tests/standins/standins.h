@@ -57,12 +57,18 @@ class Port789 {
   ~Port789();
   Port789(const Port789&) = delete;
   Port789& operator=(const Port789&) = delete;
-  // A pupil connecting from `address` (IPv4: bound to it as its source; IPv6 as given).
+  // A pupil connecting from `address` (IPv4: bound to it as its source; IPv6 as given); the two
+  // ends exchange a little data, as the daemon and its client do.
   void Connect(int family, const char* address);
+  // A connection from the IPv4 `address` that carries nothing, opened and held by a process of
+  // the account without rights (nobody, 65534), as `nc SERVER 789` holds one.
+  void Hold(const char* address);
 
  private:
+  int Open(int family, const char* address);
   int listener_ = -1;
   std::vector<int> held_;
+  std::vector<pid_t> holders_;
 };
 
 }  // namespace standins
