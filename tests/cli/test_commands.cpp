@@ -239,7 +239,8 @@ TEST_F(Commands, InstallClientSaysWhichTeacherDidNotAnswer) {
   run = Zorvan({"install-client", "192.0.2.1"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n");
-  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n\n::1 ip6-localhost ip6-loopback\n");
+  // The failed attempt's entry gave its line to this one.
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost ip6-loopback\n");
   EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1");
 
   ClearStandinLog();

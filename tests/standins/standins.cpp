@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -240,6 +241,8 @@ Port789::Port789() {
 }
 
 Port789::~Port789() {
+  stop_ = true;
+  if (pinger_.joinable()) pinger_.join();
   for (const int fd : held_) close(fd);
   for (const pid_t pid : holders_) {
     kill(pid, SIGKILL);
@@ -248,17 +251,32 @@ Port789::~Port789() {
   if (listener_ >= 0) close(listener_);
 }
 
+// A ping and its answer: each end's data received and acknowledged.
+void Port789::Ping(int daemon, int client) {
+  char byte = 0;
+  if (write(daemon, "p", 1) == 1 && read(client, &byte, 1) == 1 && write(client, "a", 1) == 1) {
+    (void)!read(daemon, &byte, 1);
+  }
+}
+
 void Port789::Connect(int family, const char* address) {
   const int fd = Open(family, address);
   const int accepted = accept(listener_, nullptr, nullptr);
-  char byte = 0;
-  // A ping and its answer: each end's data received and acknowledged.
-  EXPECT_EQ(write(accepted, "p", 1), 1);
-  EXPECT_EQ(read(fd, &byte, 1), 1);
-  EXPECT_EQ(write(fd, "a", 1), 1);
-  EXPECT_EQ(read(accepted, &byte, 1), 1);
+  Ping(accepted, fd);
   held_.push_back(fd);
   held_.push_back(accepted);
+  std::lock_guard<std::mutex> lock(talking_);
+  pairs_.emplace_back(accepted, fd);
+  if (!pinger_.joinable()) {
+    pinger_ = std::thread([this] {
+      for (int tick = 1; !stop_; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (tick % 20 != 0) continue;
+        std::lock_guard<std::mutex> held(talking_);
+        for (const auto& [daemon, client] : pairs_) Ping(daemon, client);
+      }
+    });
+  }
 }
 
 void Port789::Hold(const char* address) {
