@@ -214,8 +214,8 @@ def checked_from_the_windows(teacher, pupil):
     for computer, says in ((pupil, "Компьютер подключён к компьютеру учителя %s:789" % TEACHER_ADDRESS),
                            (teacher, "подключено сейчас: 1 (%s)" % PUPIL_ADDRESS)):
         text = computer.choose("Проверка", computer.name + "-check")
-        answer = computer.run("/opt/zorvan/zorvan", "diagnose", check=False)
-        same("%s: Проверка shows what zorvan diagnose says" % computer.name, answer.stdout, (text or "") + "\n")
+        same("%s: Проверка shows what zorvan diagnose says" % computer.name,
+             computer.out("/opt/zorvan/zorvan diagnose"), (text or "") + "\n")
         check("%s: Проверка says %s" % (computer.name, says), says in (text or ""), text)
     pupil.expect("pupil-check-after", {"BitBtn4"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
                  {"Shape2": RED, "Shape3": GREEN})
