@@ -118,8 +118,17 @@ expect "working directory is / when the caller's is missing inside" \
 	test "$(cd "$host_only" && "${sandbox[@]}" pwd)" = /
 rmdir "$host_only"
 # Root's home is a new installation's, not the machine's (whose shell set-up sshd would run).
+# A checkout under /root (as CI machines clone) is laid inside it as the project's own view:
+# judged apart.
+project=$(dirname "$(dirname "$(realpath -e -- "$tool")")")
+view=''
+if [[ $project/ == /root/* ]]; then
+	view=${project#/root/}
+	view=${view%%/*}
+	expect "a checkout under /root is visible inside at its path" "${sandbox[@]}" test -f "$self"
+fi
 expect "/root holds only base-files' .bashrc and .profile" \
-	test "$("${sandbox[@]}" sh -c 'cd /root && ls -A && cmp -s .bashrc /usr/share/base-files/dot.bashrc && echo same')" = \
+	test "$("${sandbox[@]}" sh -c 'cd /root && ls -A | grep -vxF -e "$1"; cmp -s .bashrc /usr/share/base-files/dot.bashrc && echo same' sh "$view")" = \
 	"$(printf '%s\n' .bashrc .profile same)"
 expect "no man-db index run after an installation" "${sandbox[@]}" sh -c '! test -e /var/lib/man-db/auto-update'
 expect "apt keeps its caches (a container image's settings aside)" "${sandbox[@]}" sh -c \
