@@ -10,6 +10,11 @@ set -uo pipefail
 tool=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
 work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
 build=${3:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
+if ((EUID != 0)); then
+	echo "skipped: the sandbox computer needs root"
+	exit 77
+fi
+
 # With ROOT every case runs again on a sandbox made from that system root (--root), and a few
 # more show that the computer is that system and that ROOT itself stays as it was.
 root=${4:+$(realpath -e -- "$4")}
@@ -31,11 +36,6 @@ expect() {
 	shift
 	if "$@"; then pass "$name"; else fail "$name"; fi
 }
-
-if ((EUID != 0)); then
-	echo "skipped: the sandbox computer needs root"
-	exit 77
-fi
 
 # What the machine looks like before; compared again at the very end.
 hosts_sum=$(sha256sum /etc/hosts)
