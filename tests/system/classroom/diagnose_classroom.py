@@ -24,7 +24,6 @@ Usage: diagnose_classroom.py BUILD_DIR SOURCE_DIR VERSION
 import json
 import os
 import re
-import subprocess
 import sys
 import threading
 import time
@@ -32,13 +31,10 @@ import time
 import computers
 from computers import Abort, Computer, check, eventually, failures, know_hosts, log, same, serve_ssh
 
-if len(sys.argv) != 4:
-    sys.exit(__doc__)
-BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+ARGS = computers.command_line(__doc__)
+BUILD, SOURCE, DEB = ARGS.build, ARGS.source, ARGS.deb
 WORK = os.path.join(BUILD, "classroom-diagnose-run")
 CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom tests' kept downloads
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
 TEACHER, TEACHER_ADDRESS = "teacher-pc", "198.51.100.1"
 ELSEWHERE = "198.51.100.77"  # nothing answers there
@@ -358,14 +354,7 @@ def teacher_stopped(room):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("This test makes sandbox computers and needs root: skipped.")
-        return 77
-    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
-    if unable:
-        print(unable)
-        return 1
-    computers.exit_on_signals()
+    computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     started = time.monotonic()
     timed("prefetch", computers.prefetch,
           computers.classroom_steps(DEB))
