@@ -21,6 +21,10 @@ inline constexpr const char* kServerHost = "SERVER";
 inline constexpr const char* kClientService = "epoptes-client";
 // The port on which the teacher's daemon takes its clients' connections.
 inline constexpr unsigned kServerPort = 789;
+// The port on which the teacher's computer serves its room's packages over HTTP, and the key's
+// file name there.
+inline constexpr unsigned kRoomPort = 8789;
+inline constexpr const char* kRoomKeyName = "zorvan-room.gpg";
 // The daemon's socket for its window: the folder is open to root and the group epoptes only.
 inline constexpr const char* kDaemonSocket = "/run/epoptes/epoptes.socket";
 // Sourced by epoptes-client and by the daemon's start: SERVER and PORT may be set there.

@@ -20,6 +20,7 @@
 #include "files/fd_io.h"
 #include "files/paths.h"
 #include "machinery/epoptes.h"
+#include "machinery/run.h"
 
 namespace zorvan {
 namespace {
@@ -369,6 +370,30 @@ std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places) {
     AddPackage(left, places.dpkgStatus, companion);
   }
   return left;
+}
+
+bool RoomServed() {
+  ChildIo io;
+  io.noInput = true;
+  io.environment = {"LC_ALL=C.UTF-8", "LANGUAGE=C"};
+  return RunProgram(paths::kRoomRepositoryTool, {"check"}, io) == 0;
+}
+
+bool RoomLeft() { return access(paths::kRoom, F_OK) == 0 || access(paths::kRoomUnit, F_OK) == 0; }
+
+std::vector<std::string> RoomMissing() {
+  std::vector<std::string> names;
+  io::Fd fd(io::OpenRegular(paths::kRoomMissing, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || !io::ReadAll(fd.get(), text)) return names;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) names.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
 }
 
 bool ServerInstalled() { return ServerInstalledAt(epoptes::kServerProof, paths::kDpkgStatus); }
