@@ -141,8 +141,8 @@ def output(argv):
     return result.stdout.decode("utf-8", "replace")
 
 
-def release():
-    """(codename, architecture) of this computer."""
+def codename():
+    """This computer's release, as its os-release names it."""
     fields = {}
     try:
         with open("/etc/os-release") as f:
@@ -152,8 +152,12 @@ def release():
                     fields[k] = v.strip('"')
     except OSError:
         pass
-    codename = fields.get("VERSION_CODENAME") or fields.get("VERSION_ID") or "unknown"
-    return codename, output(["dpkg", "--print-architecture"]).strip()
+    return fields.get("VERSION_CODENAME") or fields.get("VERSION_ID") or "unknown"
+
+
+def release():
+    """(codename, architecture) of this computer."""
+    return codename(), output(["dpkg", "--print-architecture"]).strip()
 
 
 def sources_stamp():
@@ -219,7 +223,8 @@ def read_state():
 def up_to_date():
     state = read_state()
     files = [KEY, "InRelease", "Release.gpg", "Packages"]
-    return (state.get("stamp") == sources_stamp() and state.get("release") == list(release()) and
+    # No tool runs here: a rerun with nothing to do starts neither apt nor dpkg.
+    return (state.get("stamp") == sources_stamp() and state.get("release", [None])[0] == codename() and
             all(os.path.isfile(os.path.join(REPOSITORY, n)) for n in files) and
             os.path.isfile(UNIT) and listening())
 
@@ -387,7 +392,7 @@ def make():
     os.makedirs(REPOSITORY, exist_ok=True)
     os.chmod(ROOM, 0o755)
     os.chmod(REPOSITORY, 0o755)
-    codename, arch = release()
+    name, arch = release()
     new_key = make_key()
     available = {r["Package"]: r for r in stanzas(output(["apt-cache", "dumpavail"])) if "Package" in r}
     control = stanzas(output(["dpkg-deb", "-f", CLIENT_DEB, "Package", "Version", "Depends", "Pre-Depends",
@@ -411,15 +416,15 @@ def make():
             os.remove(os.path.join(REPOSITORY, name))
             removed += 1
     state = read_state()
-    if fetched or removed or new_key or state.get("release") != [codename, arch] or \
+    if fetched or removed or new_key or state.get("release") != [name, arch] or \
             not os.path.isfile(os.path.join(REPOSITORY, "InRelease")):
-        index(codename, arch)
+        index(name, arch)
     cannot = sorted(set(unreachable) | set(failed)) + unsatisfied
     write(MISSING, "".join(n + "\n" for n in cannot).encode())
-    write(STATE, json.dumps({"stamp": sources_stamp(), "release": [codename, arch]}).encode())
+    write(STATE, json.dumps({"stamp": sources_stamp(), "release": [name, arch]}).encode())
     # The agent gpg started would outlive the operation.
     run(["gpgconf", "--homedir", GNUPG, "--kill", "gpg-agent"], stderr=subprocess.DEVNULL)
-    say("%d packages for the pupils (%s, %s): %d fetched, %d removed" % (len(keep), codename, arch, fetched, removed))
+    say("%d packages for the pupils (%s, %s): %d fetched, %d removed" % (len(keep), name, arch, fetched, removed))
     if cannot:
         say("not to be had from this computer's sources: " + ", ".join(cannot))
     serve()
