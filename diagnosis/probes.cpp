@@ -286,6 +286,39 @@ std::string DateText(long long seconds) {
   return text;
 }
 
+namespace {
+
+// Fetched into a file of its own under /tmp and read back: nothing of the computer changes.
+std::optional<std::string> RoomRelease(const std::string& address) {
+  char path[] = "/tmp/zorvan-diagnose-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  io::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ChildIo io;
+  io.noInput = true;
+  io.output = null.get();
+  const std::string url = "http://" + address + ":" + std::to_string(epoptes::kRoomPort) + "/InRelease";
+  const int status = RunProgram(paths::kAptHelper, {"-o", "Acquire::http::Timeout=3", "-o", "Acquire::Retries=0",
+                                                    "download-file", url, path}, io);
+  std::optional<std::string> text = status == 0 ? ReadText(path) : std::nullopt;
+  unlink(path);
+  return text;
+}
+
+std::pair<std::string, std::string> OwnRelease() {
+  std::string codename = "unknown";
+  for (const char* name : {"VERSION_ID", "VERSION_CODENAME"}) {
+    const std::optional<ShellAssignment> found = LastShellAssignment(paths::kOsRelease, name);
+    if (found && !found->value.empty()) codename = found->value;
+  }
+  std::string arch = RunProgramForOutput("/usr/bin/dpkg", {"--print-architecture"}, "").value_or("");
+  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
+  return {codename, arch};
+}
+
+}  // namespace
+
 PupilProbes SystemPupil() {
   PupilProbes p;
   p.clientPackage = ClientPackage;
@@ -309,6 +342,8 @@ PupilProbes SystemPupil() {
     return print.empty() ? std::string("неизвестен") : print;
   };
   p.now = [] { return static_cast<long long>(time(nullptr)); };
+  p.roomRelease = RoomRelease;
+  p.ownRelease = OwnRelease;
   return p;
 }
 

@@ -1376,6 +1376,7 @@ class Room : public Commands {
   void SetUp() override {
     Commands::SetUp();
     ASSERT_EQ(system("ip addr add 192.0.2.1/32 dev lo 2>/dev/null; mkdir -p /tmp/room-served"), 0);
+    WriteFile("/tmp/standin-real-apt-helper", "");
   }
   void TearDown() override { Stop(); }
   // The repository's key (armoured, as the role hands it over) and its release.

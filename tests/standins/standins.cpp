@@ -90,6 +90,16 @@ awk -F: -v OFS=: -v u="$1" -v g="$2" '$1 == g { $4 = ($4 == "" ? u : $4 "," u) }
 cat /etc/group.standin > /etc/group
 )SH"), 0755);
   WriteFile("/usr/local/sbin/deluser", Standin(""), 0755);
+  // The teacher's repository asked for its key: nothing answers (no test traffic leaves the
+  // sandbox), unless a test serves one itself and asks for the real helper.
+  if (!Exists("/usr/lib/apt/apt-helper.real") && ::rename("/usr/lib/apt/apt-helper", "/usr/lib/apt/apt-helper.real") != 0) {
+    ADD_FAILURE() << "no apt-helper";
+  }
+  WriteFile("/usr/lib/apt/apt-helper", R"SH(#!/bin/sh
+[ -e /tmp/standin-real-apt-helper ] && exec /usr/lib/apt/apt-helper.real "$@"
+echo "E: Failed to fetch (stand-in): nothing answers" >&2
+exit 100
+)SH", 0755);
   // Only the update of the teacher's repository's lists comes here.
   WriteFile("/usr/local/sbin/apt-get", Standin(""), 0755);
   // Like the real one: empties the certificate, then fetches it from the address SERVER has.
@@ -187,7 +197,7 @@ esac
   SetDpkgUnfinished(false);
   for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding",
                            "/tmp/standin-apt-says", "/tmp/standin-shown", "/tmp/standin-room-stale",
-                           "/tmp/standin-fails-room-repository"}) {
+                           "/tmp/standin-fails-room-repository", "/tmp/standin-real-apt-helper"}) {
     ::unlink(flag);
   }
   ClearStandinLog();
