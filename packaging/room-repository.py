@@ -392,9 +392,20 @@ def make():
     os.makedirs(REPOSITORY, exist_ok=True)
     os.chmod(ROOM, 0o755)
     os.chmod(REPOSITORY, 0o755)
-    name, arch = release()
+    suite, arch = release()
     new_key = make_key()
     available = {r["Package"]: r for r in stanzas(output(["apt-cache", "dumpavail"])) if "Package" in r}
+    # What this computer has installed counts too where its sources no longer list it: an
+    # Essential or required package is then still had by every installation, any other is named
+    # as not to be had.
+    try:
+        with open("/var/lib/dpkg/status", encoding="utf-8", errors="replace") as f:
+            for record in stanzas(f.read()):
+                if record.get("Status", "").endswith(" installed") and record.get("Package") not in available:
+                    record.pop("Filename", None)
+                    available[record["Package"]] = record
+    except OSError:
+        pass
     control = stanzas(output(["dpkg-deb", "-f", CLIENT_DEB, "Package", "Version", "Depends", "Pre-Depends",
                               "Recommends"]))[0]
     roots = [control[f] for f in ("Pre-Depends", "Depends", "Recommends") if f in control]
@@ -416,15 +427,15 @@ def make():
             os.remove(os.path.join(REPOSITORY, name))
             removed += 1
     state = read_state()
-    if fetched or removed or new_key or state.get("release") != [name, arch] or \
+    if fetched or removed or new_key or state.get("release") != [suite, arch] or \
             not os.path.isfile(os.path.join(REPOSITORY, "InRelease")):
-        index(name, arch)
+        index(suite, arch)
     cannot = sorted(set(unreachable) | set(failed)) + unsatisfied
     write(MISSING, "".join(n + "\n" for n in cannot).encode())
-    write(STATE, json.dumps({"stamp": sources_stamp(), "release": [name, arch]}).encode())
+    write(STATE, json.dumps({"stamp": sources_stamp(), "release": [suite, arch]}).encode())
     # The agent gpg started would outlive the operation.
     run(["gpgconf", "--homedir", GNUPG, "--kill", "gpg-agent"], stderr=subprocess.DEVNULL)
-    say("%d packages for the pupils (%s, %s): %d fetched, %d removed" % (len(keep), name, arch, fetched, removed))
+    say("%d packages for the pupils (%s, %s): %d fetched, %d removed" % (len(keep), suite, arch, fetched, removed))
     if cannot:
         say("not to be had from this computer's sources: " + ", ".join(cannot))
     serve()
