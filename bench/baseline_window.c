@@ -1,5 +1,5 @@
 /* The start-up baseline: bare GTK 2 building the main window's widget set and nothing else.
- * A fixed-size window, a menu bar of three entries with icons, five buttons with an image and a
+ * A fixed-size window, a menu bar of four entries with icons, five buttons with an image and a
  * caption, seven labels, two entries and three drawn shapes, with the same texts, fonts and
  * images as the program, placed at their design positions. No framework, no tooltips, no probes.
  */
@@ -7,9 +7,9 @@
 #include <math.h>
 
 extern const unsigned char kServerImage[], kBinImage[], kClientImage[], kAddImage[];
-extern const unsigned char kInfoIcon[], kHelpIcon[], kTerminalIcon[];
+extern const unsigned char kInfoIcon[], kHelpIcon[], kTerminalIcon[], kCheckIcon[];
 extern const size_t kServerImageSize, kBinImageSize, kClientImageSize, kAddImageSize;
-extern const size_t kInfoIconSize, kHelpIconSize, kTerminalIconSize;
+extern const size_t kInfoIconSize, kHelpIconSize, kTerminalIconSize, kCheckIconSize;
 
 static GdkPixbuf* Pixbuf(const unsigned char* png, size_t size) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", NULL);
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   MenuEntry(bar, "Справка", kInfoIcon, kInfoIconSize);
   MenuEntry(bar, "Помощь", kHelpIcon, kHelpIconSize);
   MenuEntry(bar, "Терминал", kTerminalIcon, kTerminalIconSize);
+  MenuEntry(bar, "Проверка", kCheckIcon, kCheckIconSize);
 
   Button(fixed, 16, 88, 144, 40, "Сервер", 13, TRUE, NULL, kServerImage, kServerImageSize);
   Button(fixed, 170, 88, 144, 40, "Удаление", 13, TRUE, "red", kBinImage, kBinImageSize);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnosis/text.h"
+
 namespace zorvan::cli {
 namespace {
 
@@ -79,9 +81,7 @@ std::string DiagnosisJson(const diagnosis::Finding& f) {
   return Dump(object);
 }
 
-std::string DiagnosisText(const diagnosis::Finding& f) {
-  return f.reason + "\n" + (f.cause.empty() ? "" : "Код причины: " + f.cause + "\n");
-}
+std::string DiagnosisText(const diagnosis::Finding& f) { return Lines(diagnosis::Text(f)) + "\n"; }
 
 std::string ReportJson(const Report& r) {
   json reason = nullptr;

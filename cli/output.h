@@ -27,7 +27,7 @@ std::string StatusText(const actions::State& state);
 // (teacher), "cause", "reason", ...}; the pupil's "teacher" and "port", the teacher's "port" and
 // "connected" (the pupils' addresses) with where that list came from ("pupils_from").
 std::string DiagnosisJson(const diagnosis::Finding& finding);
-// The sentence, one line.
+// The text the window's Проверка shows (diagnosis/text.h), its lines ended by LF.
 std::string DiagnosisText(const diagnosis::Finding& finding);
 // Any other command with --json: {"ok", "changed", "message", "reason", "status"}.
 std::string ReportJson(const Report& report);

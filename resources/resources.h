@@ -18,5 +18,6 @@ Image AddImage();      // 24 x 24, BitBtn5
 Image InfoIcon();      // 10 x 10, MenuItem1
 Image HelpIcon();      // 10 x 10, MenuItem2
 Image TerminalIcon();  // 10 x 10, MenuItem3
+Image CheckIcon();     // 10 x 10, MenuItem4
 
 }  // namespace zorvan::resources

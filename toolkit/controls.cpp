@@ -243,6 +243,25 @@ void TShape::UseActiveCaptionColor() {
 
 // ---- TMenuItem ----
 
+namespace {
+
+// GTK 2's menu bar takes a release within half a second of the press as opening the entry's
+// sub-menu and leaves the entry only highlighted; ours have none, so a release over the entry
+// the press selected chooses it at once, as a slower one would.
+gboolean ReleasedOnEntry(GtkWidget* item, GdkEventButton* event, gpointer) {
+  GtkWidget* bar = gtk_widget_get_parent(item);
+  // GTK 2 tells the selected entry only through the shell's field.
+  if (!GTK_IS_MENU_SHELL(bar) || GTK_MENU_SHELL(bar)->active_menu_item != item) return FALSE;
+  // The press's implicit grab sends the release here also when the pointer has left the entry.
+  GtkAllocation a;
+  gtk_widget_get_allocation(item, &a);
+  if (event->x < 0 || event->y < 0 || event->x >= a.width || event->y >= a.height) return FALSE;
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(bar), item, TRUE);
+  return TRUE;
+}
+
+}  // namespace
+
 TMenuItem::TMenuItem(TForm& owner, std::string name, const std::string& caption, const TImage& icon)
     : name_(std::move(name)), caption_(caption), widget_(gtk_image_menu_item_new_with_label(caption.c_str())) {
   GdkPixbuf* pixbuf = PixbufFromPng(icon);
@@ -259,6 +278,12 @@ TMenuItem::TMenuItem(TForm& owner, std::string name, const std::string& caption,
                      if (item->OnClick) Dispatch(item->OnClick);
                    }),
                    this);
+  g_signal_connect(widget_, "button-release-event", G_CALLBACK(ReleasedOnEntry), nullptr);
+}
+
+void TMenuItem::SetHint(const std::string& hint) {
+  hint_ = hint;
+  gtk_widget_set_tooltip_text(widget_, hint.c_str());
 }
 
 void TMenuItem::Click() { gtk_menu_item_activate(GTK_MENU_ITEM(widget_)); }

@@ -1,7 +1,9 @@
 // The form: a fixed-size window with a menu bar and a client area of absolutely placed controls.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "toolkit/gtk_helpers.h"
 #include "toolkit/toolkit.h"
@@ -28,6 +30,7 @@ TForm::TForm()
       box_(gtk_vbox_new(FALSE, 0)),
       menubar_(gtk_menu_bar_new()),
       fixed_(gtk_fixed_new()) {
+  gtk_widget_set_name(menubar_, "MainMenu1");
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
   gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box_), fixed_, TRUE, TRUE, 0);
@@ -145,7 +148,34 @@ void TForm::Place(TControl& c) {
   if (!c.AutoSize()) gtk_widget_set_size_request(c.widget_, c.width_, c.height_);
 }
 
+// The window's width is fixed and the menu bar has no overflow: where the desktop's font and
+// theme make the entries wider than the window, their padding, then the gap between icon and
+// caption, shrink just enough for the last one to show whole.
+void TForm::FitMenuBar() {
+  if (menuItems_.empty() || width_ <= 0) return;
+  gtk_widget_show_all(menubar_);  // hidden entries ask for no width
+  GtkRequisition bar;
+  gtk_widget_size_request(menubar_, &bar);
+  const int over = bar.width - width_;
+  if (over <= 0) return;
+  const int n = static_cast<int>(menuItems_.size());
+  gint padding = 0, spacing = 0;
+  gtk_widget_style_get(menuItems_.front()->Widget(), "horizontal-padding", &padding, "toggle-spacing", &spacing, nullptr);
+  const int paddingCut = std::min(padding, (over + 2 * n - 1) / (2 * n));
+  const int left = over - 2 * n * paddingCut;
+  const int spacingCut = left > 0 ? std::min(spacing - 1, (left + n - 1) / n) : 0;
+  const std::string name = "zorvan-menu-" + std::to_string(padding - paddingCut) + "-" +
+                           std::to_string(spacing - std::max(spacingCut, 0));
+  const std::string rc = "style \"" + name + "\" { GtkMenuItem::horizontal-padding = " +
+                         std::to_string(padding - paddingCut) + " GtkMenuItem::toggle-spacing = " +
+                         std::to_string(spacing - std::max(spacingCut, 0)) + " }\nwidget \"*.MainMenu1.*\" style \"" +
+                         name + "\"\n";
+  gtk_rc_parse_string(rc.c_str());
+  gtk_widget_reset_rc_styles(menubar_);
+}
+
 void TForm::Layout() {
+  FitMenuBar();
   for (TControl* c : controls_) c->placed_ = false;
   for (TControl* c : controls_) Place(*c);
   // Tab order: the controls that have one, in its order.

@@ -174,7 +174,8 @@ class TShape : public TControl {
   bool captionColor_ = false;
 };
 
-// A top-level entry of the form's menu bar, without a sub-menu.
+// A top-level entry of the form's menu bar, without a sub-menu: one click chooses it, pressed
+// and released at once or held, and so do F10, the arrows and Enter.
 class TMenuItem {
  public:
   TMenuItem(TForm& owner, std::string name, const std::string& caption, const TImage& icon);
@@ -182,6 +183,8 @@ class TMenuItem {
   TMenuItem& operator=(const TMenuItem&) = delete;
   const std::string& Name() const { return name_; }
   const std::string& Caption() const { return caption_; }
+  void SetHint(const std::string& hint);
+  const std::string& Hint() const { return hint_; }
   // Chooses the entry as a click would, through the event dispatch.
   void Click();
   std::function<void()> OnClick;
@@ -190,6 +193,7 @@ class TMenuItem {
  private:
   std::string name_;
   std::string caption_;
+  std::string hint_;
   GtkWidget* widget_;
 };
 
@@ -240,6 +244,7 @@ class TForm {
   friend class TControl;
   friend class TMenuItem;
   void Place(TControl& control);
+  void FitMenuBar();
   int Edge(const TControl& c, TSide side);
   void ApplyGeometry();
 

@@ -2,9 +2,12 @@
 
 #include "actions/actions.h"
 #include "actions/messages.h"
+#include "diagnosis/diagnosis.h"
+#include "diagnosis/text.h"
 #include "files/hosts.h"
 #include "files/paths.h"
 #include "files/records.h"
+#include "machinery/notifier.h"
 #include "machinery/probes.h"
 #include "resources/resources.h"
 
@@ -50,6 +53,8 @@ const char* const kCommandsText =
     "\r"
     "4) Для выпуска сертификата на компьютере обучающегося выполните команду вида:\r"
     "sudo epoptes-client -c";
+
+const char* const kCheckHint = "Проверка подключения\nк компьютеру учителя\nи работы серверной части";
 
 namespace {
 
@@ -102,8 +107,10 @@ TForm1::TForm1()
       BitBtn5(*this, "BitBtn5"),
       MenuItem1(*this, "MenuItem1", "Справка", Img(zorvan::resources::InfoIcon())),
       MenuItem2(*this, "MenuItem2", "Помощь", Img(zorvan::resources::HelpIcon())),
-      MenuItem3(*this, "MenuItem3", "Терминал", Img(zorvan::resources::TerminalIcon())) {
+      MenuItem3(*this, "MenuItem3", "Терминал", Img(zorvan::resources::TerminalIcon())),
+      MenuItem4(*this, "MenuItem4", "Проверка", Img(zorvan::resources::CheckIcon())) {
   namespace res = zorvan::resources;
+  MenuItem4.SetHint(kCheckHint);
   SetCaption("Zorvan 1.23.6.5");
   SetIcon(Img(res::WindowIcon()));
   SetDesignClientSize(338, 505);
@@ -194,6 +201,7 @@ TForm1::TForm1()
   MenuItem1.OnClick = [this] { MenuItem1Click(); };
   MenuItem2.OnClick = [this] { MenuItem2Click(); };
   MenuItem3.OnClick = [this] { MenuItem3Click(); };
+  MenuItem4.OnClick = [this] { MenuItem4Click(); };
 }
 
 void TForm1::FormCreate() {
@@ -336,3 +344,18 @@ void TForm1::MenuItem1Click() { tk::ShowMessage(kDescriptionText); }
 void TForm1::MenuItem2Click() { tk::ShowMessage(kGuideText); }
 
 void TForm1::MenuItem3Click() { tk::ShowMessage(kCommandsText); }
+
+// What `zorvan diagnose` says, read the same way. It may wait a few seconds on the network (the
+// teacher's port, its certificate): the notifier shows the work as during an operation, and
+// the controls stay as they are, since it changes nothing.
+void TForm1::MenuItem4Click() {
+  const std::string text = Blocking([] {
+    const pid_t notifier = zorvan::StartNotifier();
+    APROCESS = notifier;
+    const std::string found = zorvan::diagnosis::Text(zorvan::diagnosis::Diagnose());
+    zorvan::StopNotifier(notifier);
+    APROCESS = 0;
+    return found;
+  });
+  tk::ShowMessage(text);
+}

@@ -32,6 +32,7 @@ class TForm1 : public tk::TForm {
   tk::TMenuItem MenuItem1;
   tk::TMenuItem MenuItem2;
   tk::TMenuItem MenuItem3;
+  tk::TMenuItem MenuItem4;
 
   void FormCreate();
   void BitBtn1Click();
@@ -44,6 +45,7 @@ class TForm1 : public tk::TForm {
   void MenuItem1Click();
   void MenuItem2Click();
   void MenuItem3Click();
+  void MenuItem4Click();
 };
 
 extern TForm1* Form1;
@@ -55,7 +57,9 @@ extern const char* const IP;     // the address record
 extern std::string DEL_USER;     // the account name last read from the account list
 extern std::string IP_ADDR;      // the server address last read from the address record
 
-// The three information texts, CR between lines.
+// The three fixed information texts, CR between lines.
 extern const char* const kDescriptionText;
 extern const char* const kGuideText;
 extern const char* const kCommandsText;
+// The tooltip of MenuItem4.
+extern const char* const kCheckHint;

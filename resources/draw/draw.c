@@ -546,6 +546,15 @@ static void terminal_icon(cairo_t* cr, int w, int h) {
   ring(cr);
 }
 
+static void check_icon(cairo_t* cr, int w, int h) {
+  (void)w;
+  (void)h;
+  static const char* const mark[] = {".....#", "....#.", "#..#..", ".##...", NULL};
+  ring(cr);
+  rgb(cr, menu_blue, 1);
+  pixels(cr, mark, 3, 2);
+}
+
 int main(int argc, char** argv) {
   if (argc > 1) out_dir = argv[1];
   write_png("WindowIcon.png", 96, 89, app_motif);
@@ -563,5 +572,6 @@ int main(int argc, char** argv) {
   write_png("InfoIcon.png", 10, 10, info_icon);
   write_png("HelpIcon.png", 10, 10, help_icon);
   write_png("TerminalIcon.png", 10, 10, terminal_icon);
+  write_png("CheckIcon.png", 10, 10, check_icon);
   return 0;
 }

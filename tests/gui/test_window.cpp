@@ -1,12 +1,16 @@
 // The window as built: geometry and attachments at the screen's density (this binary runs once
 // under a 96-dpi and once under a 144-dpi Xvfb), texts that carry trailing blanks or typos, tab
-// order, the message box's line breaks, and the three menu texts while every button is disabled.
+// order, the message box's line breaks, the three menu texts while every button is disabled, the
+// fourth entry in every mode, and each entry chosen as a person does: xdotool's click (a press
+// and release at once), a held press, and F10, the arrows and Enter.
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "files/paths.h"
+#include "resources/resources.h"
 #include "tests/gui/support.h"
 
 using namespace guitest;
@@ -217,5 +221,121 @@ INSTANTIATE_TEST_SUITE_P(
                  "sudo epoptes-client -c",
                  true}),
     [](const testing::TestParamInfo<MenuCase>& i) { return std::string(i.param.item); });
+
+// ---- the menu as a person uses it ----
+
+class MenuInput : public Window {
+ protected:
+  // Runs xdotool with `commands`, then pumps until a box was answered (or `waitMs` went by); the
+  // texts of the boxes seen.
+  static std::vector<std::string> After(const std::string& commands, int waitMs = 5000) {
+    BoxAnswerer boxes;
+    EXPECT_EQ(std::system(("xdotool " + commands).c_str()), 0) << commands;
+    for (int i = 0; i < waitMs / 10 && boxes.Seen().empty(); ++i) Pump(10);
+    Pump(30);
+    return boxes.Texts();
+  }
+  static std::string PointerAt(const tk::TMenuItem& item) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(item.Widget(), &a);
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(item.Widget()), &x, &y);
+    return "mousemove --sync " + std::to_string(x + a.x + a.width / 2) + " " + std::to_string(y + a.y + a.height / 2);
+  }
+  bool BarActive() const { return GTK_MENU_SHELL(form_->MenuBar())->active; }
+};
+
+TEST_F(MenuInput, OneClickAHeldPressOrTheKeyboardOpensEachEntrysText) {
+  TForm1& f = *form_;
+  tk::TMenuItem* const items[] = {&f.MenuItem1, &f.MenuItem2, &f.MenuItem3, &f.MenuItem4};
+  std::string arrows;
+  for (tk::TMenuItem* item : items) {
+    std::vector<std::string> text;
+    {
+      BoxAnswerer boxes;
+      item->Click();
+      text = boxes.Texts();
+    }
+    ASSERT_EQ(text.size(), 1u) << item->Name();
+    const std::string at = PointerAt(*item);
+    // GTK 2 alone leaves a press released within half a second only highlighted.
+    EXPECT_EQ(After(at + " click 1"), text) << item->Name() << ": one click";
+    EXPECT_FALSE(BarActive()) << item->Name() << ": the entry is left highlighted after the click";
+    // Still there: xdotool's --sync would wait for a move that never comes.
+    EXPECT_EQ(After("mousedown 1 sleep 0.7 mouseup 1"), text) << item->Name() << ": a held press";
+    EXPECT_EQ(After("key F10" + arrows + " Return"), text) << item->Name() << ": F10," << arrows << " Enter";
+    EXPECT_FALSE(BarActive()) << item->Name();
+    arrows += " Right";
+  }
+  // A press that leaves the entry before its release chooses nothing.
+  const std::string from = PointerAt(f.MenuItem1);
+  GtkAllocation a;
+  gtk_widget_get_allocation(f.MenuItem1.Widget(), &a);
+  EXPECT_EQ(After(from + " mousedown 1 mousemove_relative --sync 0 " + std::to_string(a.height * 3) + " mouseup 1", 1000),
+            std::vector<std::string>());
+}
+
+// The fourth entry, "Проверка", in each mode the window starts in, and with every button disabled.
+class MenuCheckEntry : public testing::TestWithParam<const char*> {};
+
+TEST_P(MenuCheckEntry, StandsLastWithItsCaptionIconAndTooltip) {
+  FreshComputer();
+  const std::string mode = GetParam();
+  if (mode == "server") SetServerProof(Proof::File);
+  if (mode == "client") {
+    SetClientInstalled();
+    WriteFile(zorvan::paths::kIp, "192.0.2.1");
+  }
+  auto form = NewForm();
+  TForm1& f = *form;
+  if (mode == "disabled") {
+    for (tk::TBitBtn* b : {&f.BitBtn1, &f.BitBtn2, &f.BitBtn3, &f.BitBtn4, &f.BitBtn5}) b->SetEnabled(false);
+  }
+  Pump(30);
+  std::vector<std::string> names;
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(f.MenuBar()));
+  for (GList* l = entries; l; l = l->next) names.push_back(gtk_widget_get_name(GTK_WIDGET(l->data)));
+  g_list_free(entries);
+  EXPECT_EQ(names, (std::vector<std::string>{"MenuItem1", "MenuItem2", "MenuItem3", "MenuItem4"}));
+
+  GtkWidget* item = f.MenuItem4.Widget();
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(item)), "Проверка");
+  EXPECT_EQ(f.MenuItem4.Caption(), "Проверка");
+  EXPECT_TRUE(gtk_widget_is_sensitive(item));
+  EXPECT_TRUE(gtk_widget_get_mapped(item));
+  gchar* tip = gtk_widget_get_tooltip_text(item);
+  EXPECT_STREQ(tip, kCheckHint);
+  g_free(tip);
+  // Whole inside the window, at any density: the window's width is fixed.
+  GtkAllocation a, win;
+  gtk_widget_get_allocation(item, &a);
+  gtk_widget_get_allocation(f.Window(), &win);
+  EXPECT_LE(a.x + a.width, win.width);
+  GtkAllocation caption;
+  gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(item)), &caption);
+  GtkRequisition wanted;
+  gtk_widget_size_request(gtk_bin_get_child(GTK_BIN(item)), &wanted);
+  EXPECT_GE(caption.width, wanted.width) << "the caption is cut";
+
+  // The icon: the compiled image, pixel for pixel, at its own 10 x 10 whatever the density.
+  GtkWidget* image = gtk_image_menu_item_get_image(GTK_IMAGE_MENU_ITEM(item));
+  ASSERT_TRUE(image && GTK_IS_IMAGE(image));
+  EXPECT_TRUE(gtk_widget_get_mapped(image));
+  GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(image));
+  ASSERT_NE(shown, nullptr);
+  const zorvan::resources::Image png = zorvan::resources::CheckIcon();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png.png, png.size, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader);
+  EXPECT_EQ(gdk_pixbuf_get_width(shown), 10);
+  EXPECT_EQ(gdk_pixbuf_get_height(shown), 10);
+  ASSERT_EQ(gdk_pixbuf_get_rowstride(shown) * 10, gdk_pixbuf_get_rowstride(drawn) * 10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gdk_pixbuf_get_pixels(shown)), gdk_pixbuf_get_rowstride(shown) * 10),
+            std::string(reinterpret_cast<const char*>(gdk_pixbuf_get_pixels(drawn)), gdk_pixbuf_get_rowstride(drawn) * 10));
+  g_object_unref(loader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MenuCheckEntry, testing::Values("fresh", "server", "client", "disabled"));
 
 }  // namespace

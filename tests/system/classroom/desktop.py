@@ -103,7 +103,7 @@ class Computer(computers.Computer):
         try:
             return json.loads(result.stdout)
         except ValueError:
-            return {"window": None, "controls": [], "message": None}
+            return {"window": None, "controls": [], "menus": [], "message": None}
 
     def controls(self):
         def window_with_controls():
@@ -153,8 +153,19 @@ class Computer(computers.Computer):
 
     def press(self, key, step, notifier=True):
         """Clicks a button and waits for the message the handler ends with; returns its text."""
+        return self.answered(self.controls()[key], key, step, notifier)
+
+    def choose(self, caption, step):
+        """Clicks the menu entry with that caption once, as a person does (xdotool's click is a
+        press and release at once), and waits for its message; returns its text."""
+        def entry():
+            found = [m for m in self.window()["menus"] if m["name"] == caption]
+            return found[0] if len(found) == 1 else None
+        return self.answered(wait_for("the menu entry " + caption, entry, 30), caption, step, False)
+
+    def answered(self, target, key, step, notifier):
         t0 = time.monotonic()
-        self.click(self.controls()[key])
+        self.click(target)
         if notifier:
             seen = eventually(self.notifier_visible, 30, 0.1)
             if seen:

@@ -10,7 +10,9 @@ pixels of a screenshot. After the teacher's installation the test starts the Epo
 as its service unit would, and after the pupil's the client likewise; the account added
 through Zorvan then asks the daemon (epoptes_query.py) which clients it has, which proves the
 group membership and the fetched certificate together. The pupil is first pointed at an address
-where nothing answers (the failure names it), then at the teacher. A pupil account's session
+where nothing answers (the failure names it), then at the teacher. The menu entry Проверка,
+clicked once on each computer then, shows what `zorvan diagnose` says there: the pupil
+connected, the teacher serving it. A pupil account's session
 client, started as its autostart entry would, hands the teacher a thumbnail (compared with the
 pupil's screen scaled down) and, after get_monitored, a reverse VNC connection to a listening
 viewer of the test's own (rfb_listen.py), whose frame is compared with the pupil's screen.
@@ -205,6 +207,22 @@ def pupil_joins(teacher, pupil):
     return handle
 
 
+def checked_from_the_windows(teacher, pupil):
+    """Проверка, clicked once on each computer, shows what `zorvan diagnose` says there right after:
+    the pupil connected at the teacher's address, the teacher serving its one pupil; neither
+    window changes."""
+    for computer, says in ((pupil, "Компьютер подключён к компьютеру учителя %s:789" % TEACHER_ADDRESS),
+                           (teacher, "подключено сейчас: 1 (%s)" % PUPIL_ADDRESS)):
+        text = computer.choose("Проверка", computer.name + "-check")
+        same("%s: Проверка shows what zorvan diagnose says" % computer.name,
+             computer.out("/opt/zorvan/zorvan diagnose"), (text or "") + "\n")
+        check("%s: Проверка says %s" % (computer.name, says), says in (text or ""), text)
+    pupil.expect("pupil-check-after", {"BitBtn4"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
+                 {"Shape2": RED, "Shape3": GREEN})
+    teacher.expect("teacher-check-after", {"BitBtn2", "Edit1"}, {"Edit1": "", "Edit2": ""},
+                   {"Shape2": GREEN, "Shape3": RED})
+
+
 def rgb_of(path, size=None):
     """The picture's pixels as raw RGB bytes, scaled to `size` if given."""
     argv = ["convert", path]
@@ -396,6 +414,9 @@ def main():
             phase = time.monotonic()
             pupil_joins(teacher, pupil)
             timings.append(("pupil joined", time.monotonic() - phase))
+            phase = time.monotonic()
+            checked_from_the_windows(teacher, pupil)
+            timings.append(("Проверка on both", time.monotonic() - phase))
             phase = time.monotonic()
             pupil_session(teacher, pupil)
             timings.append(("pupil's session watched", time.monotonic() - phase))

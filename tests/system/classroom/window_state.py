@@ -2,10 +2,11 @@
 """Reads the program's window the way a screen reader does and prints it as JSON.
 
 Runs inside a sandbox computer, on the accessibility bus of the session the program runs in.
-Prints {"window": [x, y, w, h] or null, "controls": [...], "message": {...} or null}: every
-button, entry and shape of the main window with its role, name, tooltip (description), text,
-enabled and focused state and screen extents; and the open message box, if any, with its text,
-its icon's name and its OK button.
+Prints {"window": [x, y, w, h] or null, "controls": [...], "menus": [...], "message": {...} or
+null}: every button, entry and shape of the main window with its role, name, tooltip
+(description), text, enabled and focused state and screen extents; the menu bar's entries with
+their names and extents; and the open message box, if any, with its text, its icon's name and
+its OK button.
 """
 import json
 import sys
@@ -70,7 +71,7 @@ def message(box):
 def main():
     # A program busy in a handler does not answer; give up quickly and let the caller retry.
     Atspi.set_timeout(3000, 5000)
-    state = {"window": None, "controls": [], "message": None}
+    state = {"window": None, "controls": [], "menus": [], "message": None}
     for app in pyatspi.Registry.getDesktop(0):
         if app is None or app.name != "zorvan":
             continue
@@ -79,7 +80,9 @@ def main():
                 continue
             if top.getRoleName() == "frame" and top.name == TITLE:
                 state["window"] = extents(top)
-                state["controls"] = [control(n) for n in descendants(top) if n.getRoleName() in KINDS]
+                nodes = list(descendants(top))
+                state["controls"] = [control(n) for n in nodes if n.getRoleName() in KINDS]
+                state["menus"] = [{"name": n.name, "extents": extents(n)} for n in nodes if n.getRoleName() == "menu item"]
             elif top.getRoleName() in ("alert", "dialog") and top.getState().contains(pyatspi.STATE_SHOWING):
                 state["message"] = message(top)
     json.dump(state, sys.stdout, ensure_ascii=False)
