@@ -39,7 +39,8 @@ PIDFILE = "/run/zorvan-room.pid"
 SERVER_LOG = "/var/log/zorvan-room.log"
 KEY = "zorvan-room.gpg"
 KEY_ARMOURED = "zorvan-room.asc"
-SERVER = ["/usr/bin/python3", "-m", "twisted", "web", "--listen", "tcp:%d" % PORT, "--path", REPOSITORY]
+SERVER = ["/usr/bin/python3", "-m", "twisted", "--log-format", "text", "web", "--listen", "tcp:%d" % PORT, "--path",
+          REPOSITORY]
 ENV = dict(os.environ, LC_ALL="C.UTF-8", LANGUAGE="C", DEBIAN_FRONTEND="noninteractive")
 
 

@@ -121,9 +121,8 @@ def main():
         missing = teacher.out("cat /var/lib/zorvan/room/missing.txt").split()
         log("teacher: %d packages served, not on its disc: %s" % (served.count(".deb"), " ".join(missing) or "none"))
         # The disc holds what this machine lacks; what it has, the pupils have installed too.
-        for name in missing:
-            check("%s, not on the teacher's disc, is installed on the pupil" % name,
-                  role_pupil.package_status(name.split(" ")[0]).endswith("installed") or "|" in name)
+        lacking = [n for n in missing if "|" not in n and not role_pupil.package_status(n).endswith("installed")]
+        check("what the teacher's disc lacks, the pupils have installed", not lacking, lacking)
         counts = fetched_from_disc(teacher)
         check("teacher: its apt took each package from its disc once", counts and max(counts.values()) == 1,
               {n: c for n, c in counts.items() if c != 1})
@@ -133,7 +132,14 @@ def main():
         again = teacher.run("zorvan", "install-server", "--json", check=False)
         check("teacher: a rerun of install-server has nothing to do", b'"changed":false' in again.stdout,
               again.stdout.decode(errors="replace"))
-        log("teacher: install-server with nothing to do took %.2f s" % (time.monotonic() - t0))
+        rerun = time.monotonic() - t0
+        t0 = time.monotonic()
+        teacher.run("apt-get", "update", check=False)
+        update = time.monotonic() - t0
+        log("teacher: install-server with nothing to do took %.2f s, apt-get update against its disc %.2f s"
+            % (rerun, update))
+        check("teacher: a rerun with nothing to do costs at most twice apt-get update", rerun <= 2 * update + 0.2,
+              "%.2f s against %.2f s" % (rerun, update))
 
         lone = lone_pupil.run("zorvan", "install-client", TEACHER_ADDRESS, check=False)
         check("%s: zorvan install-client %s alone succeeds" % (LONE_PUPIL, TEACHER_ADDRESS), lone.returncode == 0,
