@@ -662,6 +662,8 @@ Outcome InstallClient(const std::string& address, const Front& front, const std:
   op.expected = true;
   Outcome outcome = Run(op, "install-client", front);
   outcome.note = front.check ? *wouldNote : *doneNote;
+  // The earlier teacher's certificate was set aside only for a failure.
+  if (outcome && outcome.changed && !front.check) unlink(SetAsideCertificatePath().c_str());
   // The package is in place and the certificate is not: the fetch is what failed, whatever else
   // apt said on the way.
   if (!outcome && !outcome.busy && !outcome.refused && ClientPackageInstalled() && !CertificateFetched()) {

@@ -32,7 +32,10 @@ State ReadState(const Places& places) {
   const std::string address = ReadRecord(state.clientInstalled, [&] { return ReadAddress(places.ip); });
   if (!address.empty()) state.address = address;
   if (state.serverInstalled) {
-    state.connected = ConnectedPupils(places.daemonSocket, places.tcpTables, epoptes::kServerPort).addresses;
+    const Pupils pupils = ConnectedPupils(places.daemonSocket, places.tcpTables, epoptes::kServerPort,
+                                          places.flows(epoptes::kServerPort));
+    state.connected = pupils.addresses;
+    state.connectedKnown = pupils.known;
   }
   return state;
 }

@@ -2,11 +2,13 @@
 // start-up, gathered without a window for the command line.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "files/paths.h"
+#include "machinery/connections.h"
 #include "machinery/epoptes.h"
 
 namespace zorvan::actions {
@@ -16,8 +18,10 @@ struct State {
   bool serverInstalled = false;
   std::vector<std::string> accounts;   // the account list
   // The pupils the teacher's console shows now: the daemon's own list where the caller may ask
-  // for it, else the connections to port 789 whose peer answers.
+  // for it, else the connections to port 789 whose peer answers and that carried the protocol;
+  // not known where neither can be had.
   std::vector<std::string> connected;
+  bool connectedKnown = true;
   bool clientInstalled = false;        // package and certificate
   bool clientPackage = false;
   bool certificate = false;
@@ -35,6 +39,7 @@ struct Places {
   std::string ip = paths::kIp;
   std::vector<std::string> tcpTables = {paths::kTcpTable, paths::kTcp6Table};
   std::string daemonSocket = epoptes::kDaemonSocket;
+  std::function<std::optional<std::vector<TcpFlow>>(unsigned)> flows = TcpFlows;
 };
 
 // A record that the installed part needs and that cannot be read throws Failure, as the window's

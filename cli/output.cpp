@@ -16,7 +16,10 @@ json StatusObject(const actions::State& s) {
   if (s.address) address = *s.address;
   return json{
       {"astra", s.astra},
-      {"server", {{"installed", s.serverInstalled}, {"accounts", s.accounts}, {"connected", s.connected}}},
+      {"server",
+       {{"installed", s.serverInstalled},
+        {"accounts", s.accounts},
+        {"connected", s.connectedKnown ? json(s.connected) : json(nullptr)}}},
       {"client",
        {{"installed", s.clientInstalled}, {"package", s.clientPackage}, {"certificate", s.certificate}, {"address", address}}},
       {"version", ZORVAN_VERSION},
@@ -49,7 +52,13 @@ std::string StatusText(const actions::State& s) {
   out += std::string("Astra Linux: ") + YesNo(s.astra) + "\n";
   out += std::string("СЕРВЕРНАЯ ЧАСТЬ: ") + (s.serverInstalled ? "установлена" : "не установлена") + "\n";
   if (s.serverInstalled || !s.accounts.empty()) out += "Пользователи, добавленные в группу epoptes: " + List(s.accounts) + "\n";
-  if (s.serverInstalled) out += "Подключённые компьютеры обучающихся: " + List(s.connected) + "\n";
+  if (s.serverInstalled) {
+    out += "Подключённые компьютеры обучающихся: " +
+           (s.connectedKnown ? List(s.connected)
+                             : std::string("неизвестно (службу epoptes спросить нельзя, а ядро не сообщило, какие "
+                                           "соединения несли данные)")) +
+           "\n";
+  }
   out += std::string("КЛИЕНТСКАЯ ЧАСТЬ: ") + (s.clientInstalled ? "установлена" : "не установлена") + " (пакет: " +
          YesNo(s.clientPackage) + ", сертификат: " + YesNo(s.certificate) + ")\n";
   if (s.address) out += "IP-адрес компьютера учителя: " + *s.address + "\n";
@@ -66,7 +75,8 @@ std::string DiagnosisJson(const diagnosis::Finding& f) {
     object["cause"] = cause;
     object["reason"] = f.reason;
     object["connected"] = f.pupils;
-    object["pupils_from"] = f.ok ? json(f.pupilsFromDaemon ? "daemon" : "connections") : json(nullptr);
+    object["pupils_from"] =
+        f.ok ? json(!f.pupilsKnown ? "unknown" : f.pupilsFromDaemon ? "daemon" : "connections") : json(nullptr);
     object["port"] = f.port;
   } else {
     json teacher = nullptr;

@@ -131,11 +131,10 @@ Sentence ClientNotInstalled(PupilFacts& f) {
 }
 
 Sentence PackagesUnfinished(PupilFacts& f) {
-  if (f.package != Package::Unfinished && !f.probes.dpkgUnfinished()) return std::nullopt;
-  return std::string("dpkg оставил работу незавершённой (установка или удаление пакетов была прервана") +
-         (f.package == Package::Unfinished ? ", пакет epoptes-client установлен не до конца" : "") +
-         "). Завершите её: dpkg --configure -a (это делает и любая команда установки zorvan, например zorvan "
-         "install-client " +
+  if (f.package != Package::Unfinished) return std::nullopt;
+  return "dpkg оставил работу незавершённой (установка или удаление пакетов была прервана, пакет epoptes-client "
+         "установлен не до конца). Завершите её: dpkg --configure -a (это делает и любая команда установки zorvan, "
+         "например zorvan install-client " +
          f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + ").";
 }
 
@@ -159,12 +158,25 @@ Sentence ServerNameMissing(PupilFacts& f) {
   f.resolution = f.probes.resolve(t.server);
   const Resolution& r = f.resolution;
   f.address = FirstAddress(r);
-  if (f.address) return std::nullopt;
+  if (f.address || r.unanswered) return std::nullopt;  // not known to be missing: the next row
   return "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) +
          "), не находится ни в " + paths::kHosts + ", ни через DNS" + (r.error.empty() ? "" : " (" + r.error + ")") +
          ". Добавьте в " + paths::kHosts + " строку «АДРЕС_УЧИТЕЛЯ SERVER»: zorvan install-client " +
          f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") + (t.serverSet ? "; строку SERVER= в " + std::string(epoptes::kClientSettings) + " закомментируйте" : "") +
          ".";
+}
+
+Sentence NameServerUnanswered(PupilFacts& f) {
+  if (f.address) return std::nullopt;
+  const Target& t = f.target;
+  const Resolution& r = f.resolution;
+  return "Имя «" + t.server + "», к которому подключается epoptes-client (" + ServerOrigin(t) + "), не находится в " +
+         paths::kHosts + ", а сервер имён (DNS) не ответил" +
+         (r.waitedMs > 0 ? " за " + Port(r.waitedMs / 1000) + " с" : " (" + r.error + ")") + ". Добавьте в " +
+         paths::kHosts + " строку «АДРЕС_УЧИТЕЛЯ SERVER»: zorvan install-client " +
+         f.recorded.value_or("АДРЕС_УЧИТЕЛЯ") +
+         (t.serverSet ? "; строку SERVER= в " + std::string(epoptes::kClientSettings) + " закомментируйте" : "") +
+         " (или проверьте сервер имён, указанный в /etc/resolv.conf).";
 }
 
 Sentence ServerNameElsewhere(PupilFacts& f) {
@@ -295,9 +307,9 @@ Sentence ServerNotInstalled(TeacherFacts& f) {
 }
 
 Sentence TeacherPackagesUnfinished(TeacherFacts& f) {
-  if (!f.probes.dpkgUnfinished()) return std::nullopt;
-  return "dpkg оставил работу незавершённой (установка или удаление пакетов была прервана). Завершите её: dpkg "
-         "--configure -a (это делает и zorvan install-server).";
+  if (!f.probes.partUnfinished()) return std::nullopt;
+  return "dpkg оставил работу незавершённой (установка или удаление пакетов была прервана, пакет epoptes "
+         "установлен не до конца). Завершите её: dpkg --configure -a (это делает и zorvan install-server).";
 }
 
 Sentence DaemonNotRunning(TeacherFacts& f) {
@@ -385,6 +397,7 @@ Finding DiagnosePupil(const PupilProbes& probes) {
       {"client-not-installed", ClientNotInstalled},
       {"packages-unfinished", PackagesUnfinished},
       {"server-name-missing", ServerNameMissing},
+      {"name-server-unanswered", NameServerUnanswered},
       {"server-name-elsewhere", ServerNameElsewhere},
       {"teacher-unreachable", TeacherUnreachable},
       {"teacher-refused", TeacherRefused},
@@ -438,10 +451,18 @@ Finding DiagnoseTeacher(const TeacherProbes& probes) {
   finding.ok = true;
   finding.pupils = pupils.addresses;
   finding.pupilsFromDaemon = pupils.fromDaemon;
+  finding.pupilsKnown = pupils.known;
+  if (!pupils.known) {
+    finding.reason = "СЕРВЕРНАЯ ЧАСТЬ работает и принимает компьютеры обучающихся на порту TCP " + Port(f.port) +
+                     "; какие подключены сейчас, неизвестно: службу epoptes спросить нельзя (её сокет открыт только "
+                     "root и группе epoptes), а ядро не сообщило, какие соединения несли данные.";
+    return finding;
+  }
   finding.reason = "СЕРВЕРНАЯ ЧАСТЬ работает и принимает компьютеры обучающихся на порту TCP " + Port(f.port) +
                    "; подключено сейчас: " + std::to_string(pupils.addresses.size()) +
                    (pupils.addresses.empty() ? "" : " (" + Joined(pupils.addresses) + ")") +
-                   (pupils.fromDaemon ? ", по списку службы epoptes." : ", по соединениям, на которые они отвечают.");
+                   (pupils.fromDaemon ? ", по списку службы epoptes."
+                                       : ", по соединениям, которые несут данные Epoptes и на которые они отвечают.");
   return finding;
 }
 

@@ -17,7 +17,8 @@
 
 namespace zorvan::diagnosis {
 
-// How long a connection to the teacher's port may take before nothing answers there.
+// How long a connection to the teacher's port, and the lookup of its name, may take before
+// nothing answers there.
 inline constexpr int kConnectWaitMs = 3000;
 
 // What epoptes-client connects to: SERVER and PORT as its script ends up with them.
@@ -35,6 +36,10 @@ Target ReadTarget(const std::string& settingsPath);
 struct Resolution {
   std::vector<std::string> addresses;
   std::string error;
+  // The name server did not answer: the lookup did not end within its bound, or the resolver
+  // gave up waiting itself (EAI_AGAIN).
+  bool unanswered = false;
+  int waitedMs = 0;  // the bound, where it was reached
 };
 // The address socat connects to of those: the first IPv4 one (its default), else the first.
 std::optional<std::string> FirstAddress(const Resolution& resolution);
@@ -45,12 +50,13 @@ struct Connect {
   int error = 0;  // the errno of a refused or unroutable connection
 };
 
+// Unfinished: dpkg left epoptes-client itself unpacked or half installed; another package's
+// unfinished work is not the client part's, and install-client goes past it.
 enum class Package { Absent, Unfinished, Installed };
 
 struct PupilProbes {
   std::function<Package()> clientPackage;
   std::function<bool()> certificateHeld;  // a non-empty /etc/epoptes/server.crt
-  std::function<bool()> dpkgUnfinished;
   std::function<Target()> target;
   std::function<std::optional<std::string>()> recordedTeacher;
   std::function<std::vector<ClientProcess>()> clientProcesses;
@@ -74,7 +80,9 @@ struct PupilProbes {
 
 struct TeacherProbes {
   std::function<bool()> serverProof;  // /usr/bin/epoptes
-  std::function<bool()> dpkgUnfinished;
+  // dpkg left the server part's own package unpacked or half installed (its status file read
+  // with the journal). Another package's unfinished work is not the part's.
+  std::function<bool()> partUnfinished;
   std::function<Target()> settings;   // the daemon's PORT (its server name unused)
   std::function<bool(unsigned)> listening;
   std::function<std::vector<std::string>()> teacherAccounts;  // the group epoptes's members
@@ -90,6 +98,7 @@ struct Finding {
   unsigned port = 789;
   std::vector<std::string> pupils;  // the teacher's connected pupils
   bool pupilsFromDaemon = false;
+  bool pupilsKnown = true;  // neither the daemon nor the kernel's counts could tell
 };
 
 Finding DiagnosePupil(const PupilProbes& probes);
@@ -109,6 +118,9 @@ bool LiveConnectionAt(const std::vector<std::string>& tablePaths, const std::str
 std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std::string& passwdPath,
                                         const std::string& group);
 Connect ConnectWithin(const std::string& address, unsigned port, int waitMs);
+// The lookup as socat makes it, in a child process killed once `waitMs` pass: a silent name
+// server (its timeout: and attempts: in resolv.conf) cannot hold the diagnosis for minutes.
+Resolution ResolveWithin(const std::string& name, int waitMs);
 std::string HostsLineAt(const std::string& hostsPath, const std::string& name, const std::string& address);
 // "2026-12-17 02:20:21 UTC"
 std::string DateText(long long seconds);

@@ -1,13 +1,15 @@
-// The probes over this computer. Only connect and the certificate's fetch use the network, each
-// bounded in time; nothing here writes anything.
+// The probes over this computer. Only the name's lookup, connect and the certificate's fetch use
+// the network, each bounded in time; nothing here writes anything.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ bool Bytes(const std::string& address, int& family, unsigned char* out) {
 // (the port numeric, so no service is looked up).
 Resolution Resolve(const std::string& name) {
   Resolution r;
+  errno = 0;
   addrinfo hints {};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_family = AF_UNSPEC;
@@ -61,6 +64,7 @@ Resolution Resolve(const std::string& name) {
   const int error = getaddrinfo(name.c_str(), nullptr, &hints, &list);
   if (error != 0) {
     r.error = error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error);
+    r.unanswered = error == EAI_AGAIN;
     return r;
   }
   for (const addrinfo* a = list; a; a = a->ai_next) {
@@ -76,6 +80,12 @@ Resolution Resolve(const std::string& name) {
   }
   freeaddrinfo(list);
   return r;
+}
+
+long long NowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The certificate shown at the address, as `epoptes-client -c` fetches it: openssl s_client,
@@ -189,6 +199,63 @@ std::vector<std::string> GroupMembersAt(const std::string& groupPath, const std:
     }
   }
   return members;
+}
+
+Resolution ResolveWithin(const std::string& name, int waitMs) {
+  Resolution r;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  io::Fd in(ends[0]), out(ends[1]);
+  const pid_t child = fork();
+  if (child < 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  if (child == 0) {
+    // One line each: "E" and the error, "A" and an address; "U" for the resolver's own timeout.
+    const Resolution found = Resolve(name);
+    std::string text = found.error.empty() ? "" : std::string(found.unanswered ? "U" : "E") + found.error + "\n";
+    for (const std::string& a : found.addresses) text += "A" + a + "\n";
+    io::WriteAll(out.get(), text);
+    _exit(0);
+  }
+  out.Close();
+  std::string text;
+  const long long deadline = NowMs() + waitMs;
+  bool ended = false;
+  while (!ended) {
+    const long long left = deadline - NowMs();
+    if (left <= 0) break;
+    struct pollfd p {in.get(), POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[4096];
+    const ssize_t n = read(in.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ended = true;
+    else text.append(chunk, static_cast<size_t>(n));
+  }
+  if (!ended) kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) {
+    r.unanswered = true;
+    r.waitedMs = waitMs;
+    r.error = "нет ответа за " + std::to_string(waitMs / 1000) + " с";
+    return r;
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] == 'A') r.addresses.push_back(line.substr(1));
+    if (line[0] == 'E' || line[0] == 'U') r.error = line.substr(1);
+    if (line[0] == 'U') r.unanswered = true;
+  }
+  return r;
 }
 
 Connect ConnectWithin(const std::string& address, unsigned port, int waitMs) {
@@ -323,14 +390,13 @@ PupilProbes SystemPupil() {
   PupilProbes p;
   p.clientPackage = ClientPackage;
   p.certificateHeld = CertificateFetched;
-  p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
   p.target = [] { return ReadTarget(epoptes::kClientSettings); };
   p.recordedTeacher = Recorded;
   p.clientProcesses = RootClientProcesses;
   p.liveConnection = [](const std::string& address, unsigned port, const std::vector<ClientProcess>& processes) {
     return LiveConnectionAt(TcpTables(), address, port, processes);
   };
-  p.resolve = Resolve;
+  p.resolve = [](const std::string& name) { return ResolveWithin(name, kConnectWaitMs); };
   p.hostsLine = [](const std::string& name, const std::string& address) {
     return HostsLineAt(paths::kHosts, name, address);
   };
@@ -353,7 +419,9 @@ TeacherProbes SystemTeacher() {
     struct stat st {};
     return lstat(epoptes::kServerProof, &st) == 0;
   };
-  p.dpkgUnfinished = [] { return DpkgUnfinished(paths::kDpkgStatus); };
+  p.partUnfinished = [] {
+    return DpkgPackageState(paths::kDpkgStatus, epoptes::kServerPackage) == PackageState::Broken;
+  };
   p.settings = [] { return ReadTarget(epoptes::kServerSettings); };
   p.listening = [](unsigned port) { return ListeningAt(TcpTables(), port); };
   p.teacherAccounts = [] { return GroupMembersAt(paths::kGroup, paths::kPasswd, epoptes::kGroup); };

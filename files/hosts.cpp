@@ -168,6 +168,8 @@ HostsPlan PlanHostEntry(const std::string& hostsPath, const std::string& address
   if ((plan.error = ReadHosts(hostsPath, text)) != 0) return plan;
   const std::string entry = address + " " + name;
   const std::string earlierEntry = earlier.empty() || earlier == address ? std::string() : earlier + " " + name;
+  // The new entry takes the earlier one's line, so a re-point adds no line.
+  bool placed = !EntryLines(text, entry).empty();
   std::string out;
   out.reserve(text.size());
   const std::string_view all(text);
@@ -182,7 +184,9 @@ HostsPlan PlanHostEntry(const std::string& hostsPath, const std::string& address
     ++number;
     start = next;
     if (!earlierEntry.empty() && line == earlierEntry) {
-      out += ending;  // emptied, its line end kept
+      if (!placed) out += entry;
+      placed = true;
+      out += ending;  // otherwise emptied, its line end kept
       continue;
     }
     if (std::optional<HostLineMend> mend = WithoutName(line, number, address, name)) {

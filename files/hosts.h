@@ -44,8 +44,8 @@ struct HostLineMend {
 };
 
 // How the file would point `name` at `address` alone, worked out from its text without writing:
-// the lines that are exactly the entry of `earlier` (another address) emptied, as RemoveHostEntry
-// empties them; `name` taken out of every other line that gives it another address (the resolver
+// the first line that is exactly the entry of `earlier` (another address) becomes the entry,
+// unless a line already is; any other such line emptied, as RemoveHostEntry empties them; `name` taken out of every other line that gives it another address (the resolver
 // returns every address a name has, sorted, not in file order, and the client takes the first);
 // the entry placed as InsertHostEntry places it unless a line already is exactly the entry.
 struct HostsPlan {

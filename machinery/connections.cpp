@@ -5,6 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -246,14 +251,123 @@ std::optional<std::vector<std::string>> DaemonClients(const std::string& socketP
   }
 }
 
+namespace {
+
+// The bytes of an address of inet_diag (4 or 16, an IPv4-mapped one as its 4), as TcpSocket holds them.
+std::vector<unsigned char> DiagBytes(int family, const __be32* words) {
+  const auto* raw = reinterpret_cast<const unsigned char*>(words);
+  if (family == AF_INET) return std::vector<unsigned char>(raw, raw + 4);
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped, kMapped + 12, raw)) return std::vector<unsigned char>(raw + 12, raw + 16);
+  return std::vector<unsigned char>(raw, raw + 16);
+}
+
+// One family's established TCP sockets on `port`; false where the kernel did not answer whole.
+bool DumpFlows(int family, unsigned port, std::vector<TcpFlow>& flows) {
+  io::Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask {};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<__u8>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << kEstablished;
+  ask.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  sockaddr_nl kernel {};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  while (true) {
+    const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port) continue;
+      TcpFlow flow;
+      flow.local = DiagBytes(m->idiag_family, m->id.idiag_src);
+      flow.remote = DiagBytes(m->idiag_family, m->id.idiag_dst);
+      flow.localPort = port;
+      flow.remotePort = ntohs(m->id.idiag_dport);
+      bool counted = false;
+      int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+      for (rtattr* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(m) + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+        if (a->rta_type != INET_DIAG_INFO) continue;
+        // Kernels older than the counts send a shorter tcp_info: those sockets are not counted.
+        tcp_info info {};
+        const size_t size = std::min(static_cast<size_t>(RTA_PAYLOAD(a)), sizeof info);
+        if (size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) continue;
+        std::memcpy(&info, RTA_DATA(a), size);
+        flow.bytesReceived = info.tcpi_bytes_received;
+        flow.bytesAcked = info.tcpi_bytes_acked;
+        flow.lastReceivedMs = info.tcpi_last_data_recv;
+        counted = true;
+      }
+      if (counted) flows.push_back(std::move(flow));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<TcpFlow>> TcpFlows(unsigned port) {
+  std::vector<TcpFlow> flows;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (!DumpFlows(family, port, flows)) return std::nullopt;
+  }
+  return flows;
+}
+
+bool CarriesProtocol(const TcpFlow& f) {
+  return f.bytesReceived > 0 && f.bytesAcked > 0 && f.lastReceivedMs <= kPupilQuietMs;
+}
+
 Pupils ConnectedPupils(const std::string& daemonSocket, const std::vector<std::string>& tablePaths, unsigned port) {
-  Pupils pupils;
   if (std::optional<std::vector<std::string>> listed = DaemonClients(daemonSocket)) {
+    Pupils pupils;
     pupils.addresses = std::move(*listed);
     pupils.fromDaemon = true;
-  } else {
-    pupils.addresses = ConnectedPeersAt(tablePaths, port);
+    return pupils;
   }
+  return ConnectedPupils("", tablePaths, port, TcpFlows(port));
+}
+
+Pupils ConnectedPupils(const std::string& daemonSocket, const std::vector<std::string>& tablePaths, unsigned port,
+                       const std::optional<std::vector<TcpFlow>>& flows) {
+  Pupils pupils;
+  if (std::optional<std::vector<std::string>> listed = daemonSocket.empty() ? std::nullopt : DaemonClients(daemonSocket)) {
+    pupils.addresses = std::move(*listed);
+    pupils.fromDaemon = true;
+    return pupils;
+  }
+  // Without the daemon: a connection counts only with the kernel's word that it carried data.
+  if (!flows) {
+    pupils.known = false;
+    return pupils;
+  }
+  std::vector<std::vector<unsigned char>> peers;
+  for (const TcpSocket& s : ReadTcpTables(tablePaths)) {
+    if (s.state != kEstablished || s.localPort != port || PeerGone(s)) continue;
+    for (const TcpFlow& f : *flows) {
+      if (f.remote == s.remote && f.remotePort == s.remotePort && f.local == s.local && f.localPort == s.localPort &&
+          CarriesProtocol(f)) {
+        peers.push_back(s.remote);
+        break;
+      }
+    }
+  }
+  pupils.addresses = Sorted(std::move(peers));
   return pupils;
 }
 

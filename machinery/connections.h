@@ -1,6 +1,7 @@
 // Which computers hold a TCP connection to this one: the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6), read as text, no tool started; and the teacher's daemon's
-// own list of its pupils, asked over its socket as the Epoptes window asks it.
+// (/proc/net/tcp and /proc/net/tcp6), read as text, and its counts of each connection's data
+// (sock_diag), no tool started; and the teacher's daemon's own list of its pupils, asked over its
+// socket as the Epoptes window asks it.
 #pragma once
 
 #include <sys/types.h>
@@ -50,17 +51,43 @@ std::vector<std::string> ConnectedPeersAt(const std::vector<std::string>& tableP
 // Whether a socket listens on `port` (any address).
 bool ListeningAt(const std::vector<std::string>& tablePaths, unsigned port);
 
+// What the kernel counts of an established connection's data: tcp_info over NETLINK_SOCK_DIAG,
+// which any account may ask (as `ss -ti` does), the sockets of every account included.
+struct TcpFlow {
+  std::vector<unsigned char> local, remote;  // as TcpSocket holds them
+  unsigned localPort = 0, remotePort = 0;
+  unsigned long long bytesReceived = 0;  // the peer's data
+  unsigned long long bytesAcked = 0;     // ours, acknowledged by the peer
+  unsigned lastReceivedMs = 0;           // since the peer's last data
+};
+// The established connections whose local port is `port`; none (nullopt) where the kernel does
+// not answer.
+std::optional<std::vector<TcpFlow>> TcpFlows(unsigned port);
+
+// Longer than the daemon keeps a pupil that sends nothing: it pings every 10 s and drops a pupil
+// whose answer has not come 10 s later.
+inline constexpr unsigned kPupilQuietMs = 25000;
+// The connection carried the protocol: the TLS handshake, the daemon's startup commands and its
+// pings mean the peer sent data, acknowledged the daemon's, and sent again within kPupilQuietMs.
+// A connection merely held open (an account's `nc SERVER 789`) never did.
+bool CarriesProtocol(const TcpFlow& flow);
+
 // The teacher's daemon's own list: the addresses of the clients it holds now, each once, in
 // address order; none (nullopt) when its socket cannot be opened by this caller (its folder is
 // open only to root and the group epoptes), is not there, or does not answer within `waitMs`.
 std::optional<std::vector<std::string>> DaemonClients(const std::string& socketPath, int waitMs = 2000);
 
 // The pupils the teacher's console shows: the daemon's list where the caller may ask for it, else
-// the connections to `port` whose peer is not gone.
+// the connections to `port` whose peer is not gone and that carried the protocol; unknown where
+// neither the daemon nor the kernel's counts can be had.
 struct Pupils {
   std::vector<std::string> addresses;
   bool fromDaemon = false;
+  bool known = true;
 };
 Pupils ConnectedPupils(const std::string& daemonSocket, const std::vector<std::string>& tablePaths, unsigned port);
+// The same with the counts given, for tests.
+Pupils ConnectedPupils(const std::string& daemonSocket, const std::vector<std::string>& tablePaths, unsigned port,
+                       const std::optional<std::vector<TcpFlow>>& flows);
 
 }  // namespace zorvan

@@ -4,7 +4,7 @@
 // do runs no tool; a pupil pointed from one teacher to another keeps only the new certificate;
 // another copy at work gives the busy status, an account without rights cannot make it so; a SIGCHLD ignored by whoever started the program
 // does not fail an in-place edit; root and Astra Linux are checked; a record that cannot be read
-// is a message, not a crash; status lists the connections to port 789. dpkg's unfinished work (a
+// is a message, not a crash; status lists the connections to port 789 that carried data (not one merely held open). dpkg's unfinished work (a
 // journal entry as a cut leaves it) is finished first by every operation and seen by status; a
 // failure's reason names apt's cause and the log, which holds each operation's tool output under
 // its header, also with --quiet. The teacher's certificate given to install-client (a file or
@@ -12,15 +12,19 @@
 // already, nothing to do; held another, fetched again; shown another, refused with both
 // fingerprints and moved aside. --check of every command over a table of computers decides as the
 // command would and runs and writes nothing. install-client where the server part is installed
-// is refused with every file byte for byte. install-client has nothing to do only where the client
+// is refused with every file byte for byte; a plain connection to port 789 held by an account
+// without rights, carrying nothing, is no pupil. install-client has nothing to do only where the client
 // connects to the teacher alone: another /etc/hosts line naming SERVER, or SERVER and PORT set in
 // the client's own settings, is mended, said and counted (under --check: would be); a line that
 // cannot be mended safely fails the command naming it; a read-only or full /etc/hosts keeps the
 // certificate and the record, and an entry already right is not written again; where systemd runs
 // (its folder made in the sandbox, a stand-in systemctl) the client is restarted once its
 // certificate is one to trust. diagnose names a few causes end to end (no client part, no route,
-// a closed port, the client's settings naming another server), a connected pupil (a process shown
-// as root's socat holding the connection), and the teacher's causes and pupils.
+// a closed port, the client's settings naming another server, a name server that never answers,
+// within the lookup's bound), a connected pupil (a process shown
+// as root's socat holding the connection), and the teacher's causes and pupils; a package of
+// another's left unconfigured by the real dpkg (built with dpkg-deb, its dependency missing) is
+// neither computer's cause, the part's own package so left is.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -246,7 +251,8 @@ TEST_F(Commands, InstallClientSaysWhichTeacherDidNotAnswer) {
   run = Zorvan({"install-client", "192.0.2.1"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!" + RoomSilent() + "\n");
-  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n\n::1 ip6-localhost ip6-loopback\n");
+  // The failed attempt's entry gave its line to this one.
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost ip6-loopback\n");
   EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1");
 
   ClearStandinLog();
@@ -265,9 +271,17 @@ TEST_F(Commands, RepointingKeepsOnlyTheNewTeachersCertificate) {
   EXPECT_EQ(run.Json()["changed"], true);
   EXPECT_EQ(run.Json()["status"]["client"]["address"], "192.0.2.7");
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.0.2.7\n");
-  EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), "certificate of 192.0.2.1\n");
-  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.7 SERVER\n\n\n::1 ip6-localhost\n");
+  // Set aside only for a failure: gone once the new one is held.
+  EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old"));
+  EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.7 SERVER\n\n::1 ip6-localhost\n");
   EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.7");
+  // Each re-point takes the entry's own line: the file does not grow.
+  for (const char* address : {"192.0.2.8", "192.0.2.7"}) {
+    EXPECT_EQ(Zorvan({"install-client", address}).status, 0) << address;
+    EXPECT_EQ(ReadFile(paths::kHosts),
+              std::string("127.0.0.1 localhost\n127.0.1.1 pc7\n") + address + " SERVER\n\n::1 ip6-localhost\n");
+    EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old")) << address;
+  }
 
   // The new teacher does not answer: the old certificate cannot pass for its, so the client
   // counts as not installed, as the window would show it.
@@ -988,8 +1002,11 @@ TEST_F(Commands, StatusListsThePupilsConnectedToPort789) {
   daemon.Connect(AF_INET, "127.0.0.1");  // a second connection of the same pupil
   daemon.Connect(AF_INET, "127.0.0.7");
   daemon.Connect(AF_INET6, "::1");
+  // A plain connection an account without rights holds, carrying nothing: no pupil.
+  daemon.Hold("127.0.0.9");
   Ran run = Zorvan({"status", "--json"});
   EXPECT_EQ(run.Json()["server"]["connected"], json({"127.0.0.1", "127.0.0.7", "::1"})) << run.out;
+  EXPECT_EQ(Zorvan({"status", "--json"}, kNobody).Json()["server"]["connected"], json({"127.0.0.1", "127.0.0.7", "::1"}));
   run = Zorvan({"status"});
   EXPECT_NE(run.out.find("Подключённые компьютеры обучающихся: 127.0.0.1, 127.0.0.7, ::1\n"), std::string::npos) << run.out;
 }
@@ -1056,7 +1073,7 @@ TEST_F(Certificates, AnotherCertificateHeldIsFetchedAgain) {
   EXPECT_EQ(run.Json()["changed"], true);
   EXPECT_EQ(run.Json()["status"]["client"]["installed"], true);
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), kTeacher);
-  EXPECT_EQ(ReadFile("/etc/epoptes/server.crt.old"), kOther);
+  EXPECT_FALSE(Exists("/etc/epoptes/server.crt.old"));
   // The entry is right already: not written again.
   EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost\n");
   const std::vector<std::string> log = StandinLog();
@@ -1231,7 +1248,26 @@ class Diagnose : public Commands {
       kill(client_, SIGKILL);
       waitpid(client_, nullptr, 0);
     }
+    for (const std::string& package : unpacked_) {
+      EXPECT_EQ(system(("/usr/bin/dpkg --purge --force-depends " + package + " >/dev/null 2>&1").c_str()), 0) << package;
+    }
   }
+  // `package` built with dpkg-deb and installed with the real dpkg (not the stand-in on PATH),
+  // its dependency missing: dpkg leaves it unpacked and unconfigured.
+  void Unpacked(const std::string& package) {
+    const std::string tree = "/tmp/package-" + package;
+    ASSERT_EQ(system(("mkdir -p " + tree + "/DEBIAN").c_str()), 0);
+    WriteFile(tree + "/DEBIAN/control", "Package: " + package +
+                                            "\nVersion: 1\nArchitecture: all\nMaintainer: Zorvan tests <tests@example.org>\n"
+                                            "Depends: zorvan-missing-dependency\nDescription: left unconfigured\n");
+    unpacked_.push_back(package);
+    ASSERT_EQ(system(("dpkg-deb --build " + tree + " " + tree + ".deb >/dev/null && "
+                      "! /usr/bin/dpkg -i " + tree + ".deb >/tmp/dpkg-unpacked.log 2>&1").c_str()), 0)
+        << ReadFile("/tmp/dpkg-unpacked.log");
+    ASSERT_NE(ReadFile("/tmp/dpkg-unpacked.log").find("dependency problems - leaving unconfigured"), std::string::npos)
+        << ReadFile("/tmp/dpkg-unpacked.log");
+  }
+  std::vector<std::string> unpacked_;
   static void SetGroupMembers(const std::string& members) {
     std::string group;
     std::istringstream lines(ReadFile(paths::kGroup));
@@ -1304,9 +1340,18 @@ TEST_F(Diagnose, APupilNamesTheFirstCauseOnTheWayToItsTeacher) {
   EXPECT_NE(run.out.find("Имя «127.0.0.9», к которому подключается epoptes-client (задано в строке 2"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("Код причины: server-name-elsewhere\n"), std::string::npos) << run.out;
-  // A name that resolves to nothing.
+  // A name that resolves to nothing: the hosts file alone asked.
   WriteFile(zorvan::epoptes::kClientSettings, "SERVER=no-such-teacher.invalid\n");
-  EXPECT_EQ(Zorvan({"diagnose", "--json"}).Json()["cause"], "server-name-missing");
+  const std::string nsswitch = ReadFile("/etc/nsswitch.conf");
+  WriteFile("/etc/nsswitch.conf", "hosts: files\n");
+  run = Zorvan({"diagnose", "--json"});
+  WriteFile("/etc/nsswitch.conf", nsswitch);
+  EXPECT_EQ(run.Json()["cause"], "server-name-missing") << run.out;
+  // Asked of a name server this computer has no route to, the resolver gives up at once.
+  run = Zorvan({"diagnose", "--json"});
+  EXPECT_EQ(run.Json()["cause"], "name-server-unanswered") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("сервер имён (DNS) не ответил (Temporary failure in name resolution)"),
+            std::string::npos) << run.out;
   EXPECT_TRUE(StandinLog().empty());
 }
 
@@ -1342,6 +1387,7 @@ TEST_F(Diagnose, TheTeachersComputerServesItsPupils) {
   SetGroupMembers("ivanova");
   daemon.Connect(AF_INET, "127.0.0.11");
   daemon.Connect(AF_INET, "127.0.0.12");
+  daemon.Hold("127.0.0.13");
   for (const char* user : {"", kNobody}) {
     run = Zorvan({"diagnose", "--json"}, user);
     EXPECT_EQ(run.status, 0) << run.out;
@@ -1354,6 +1400,70 @@ TEST_F(Diagnose, TheTeachersComputerServesItsPupils) {
   run = Zorvan({"diagnose"});
   EXPECT_NE(run.out.find("подключено сейчас: 2 (127.0.0.11, 127.0.0.12)"), std::string::npos) << run.out;
   EXPECT_EQ(Zorvan({"status", "--json"}).Json()["server"]["connected"], json({"127.0.0.11", "127.0.0.12"}));
+}
+
+// With the SERVER line gone the name goes to the name server, and one that never answers (a UDP
+// socket on loopback that reads nothing, resolv.conf asking it for minutes) holds the diagnosis
+// only as long as its bound; the sentence says the name server did not answer.
+TEST_F(Diagnose, ASilentNameServerIsNamedWithinTheBound) {
+  PupilOf("127.0.0.7");
+  WriteFile(paths::kHosts, kHosts);
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.53", &at.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(system("mv /etc/resolv.conf /etc/resolv.conf.kept 2>/dev/null; "
+                   "printf 'nameserver 127.0.0.53\\noptions timeout:30 attempts:5\\n' >/etc/resolv.conf"), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const Ran run = Zorvan({"diagnose", "--json"}, kNobody);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(system("rm -f /etc/resolv.conf; mv /etc/resolv.conf.kept /etc/resolv.conf 2>/dev/null; true"), 0);
+  close(silent);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["cause"], "name-server-unanswered") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find(
+                "Имя «server», к которому подключается epoptes-client (по умолчанию: /etc/default/epoptes-client не "
+                "задаёт SERVER), не находится в /etc/hosts, а сервер имён (DNS) не ответил за 3 с."),
+            std::string::npos)
+      << run.out;
+  EXPECT_LT(seconds, 5.0);
+}
+
+// A package of another's that dpkg cannot configure (its dependency missing) is not the room's:
+// the teacher still serves and the pupil is told its own cause, as install-client goes past it.
+// Only the part's own package left unpacked is named.
+TEST_F(Diagnose, AnotherPackageLeftUnconfiguredIsNotThePartsUnfinishedWork) {
+  Unpacked("zorvan-fixture-other");
+  SetServerProof(Proof::File);
+  SetGroupMembers("ivanova");
+  {
+    standins::Port789 daemon;
+    daemon.Connect(AF_INET, "127.0.0.11");
+    Ran run = Zorvan({"diagnose", "--json"}, kNobody);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.Json()["serving"], true) << run.out;
+    EXPECT_EQ(run.Json()["cause"], nullptr) << run.out;
+    Unpacked("epoptes");
+    run = Zorvan({"diagnose", "--json"}, kNobody);
+    EXPECT_EQ(run.Json()["cause"], "packages-unfinished") << run.out;
+    EXPECT_NE(run.Json()["reason"].get<std::string>().find("пакет epoptes установлен не до конца"), std::string::npos)
+        << run.out;
+  }
+  ASSERT_EQ(system("/usr/bin/dpkg --purge --force-depends epoptes >/dev/null 2>&1"), 0);
+  SetServerProof(Proof::Absent);
+
+  // Nothing listens on the teacher's port.
+  PupilOf("127.0.0.7");
+  Ran run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.Json()["cause"], "teacher-refused") << run.out;
+  Unpacked("epoptes-client");
+  run = Zorvan({"diagnose", "--json"}, kNobody);
+  EXPECT_EQ(run.Json()["cause"], "packages-unfinished") << run.out;
+  EXPECT_NE(run.Json()["reason"].get<std::string>().find("пакет epoptes-client установлен не до конца"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(StandinLog().empty());
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -264,11 +267,64 @@ Port789::Port789() {
 }
 
 Port789::~Port789() {
+  stop_ = true;
+  if (pinger_.joinable()) pinger_.join();
   for (const int fd : held_) close(fd);
+  for (const pid_t pid : holders_) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   if (listener_ >= 0) close(listener_);
 }
 
+// A ping and its answer: each end's data received and acknowledged.
+void Port789::Ping(int daemon, int client) {
+  char byte = 0;
+  if (write(daemon, "p", 1) == 1 && read(client, &byte, 1) == 1 && write(client, "a", 1) == 1) {
+    (void)!read(daemon, &byte, 1);
+  }
+}
+
 void Port789::Connect(int family, const char* address) {
+  const int fd = Open(family, address);
+  const int accepted = accept(listener_, nullptr, nullptr);
+  Ping(accepted, fd);
+  held_.push_back(fd);
+  held_.push_back(accepted);
+  std::lock_guard<std::mutex> lock(talking_);
+  pairs_.emplace_back(accepted, fd);
+  if (!pinger_.joinable()) {
+    pinger_ = std::thread([this] {
+      for (int tick = 1; !stop_; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (tick % 20 != 0) continue;
+        std::lock_guard<std::mutex> held(talking_);
+        for (const auto& [daemon, client] : pairs_) Ping(daemon, client);
+      }
+    });
+  }
+}
+
+void Port789::Hold(const char* address) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    Open(AF_INET, address);
+    (void)!write(ready[1], "", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  holders_.push_back(pid);
+  held_.push_back(accept(listener_, nullptr, nullptr));
+}
+
+int Port789::Open(int family, const char* address) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (family == AF_INET) {
     sockaddr_in from{};
@@ -287,8 +343,7 @@ void Port789::Connect(int family, const char* address) {
     inet_pton(AF_INET6, address, &to.sin6_addr);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << address;
   }
-  held_.push_back(fd);
-  held_.push_back(accept(listener_, nullptr, nullptr));
+  return fd;
 }
 
 }  // namespace standins

@@ -5,7 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace standins {
@@ -57,12 +61,24 @@ class Port789 {
   ~Port789();
   Port789(const Port789&) = delete;
   Port789& operator=(const Port789&) = delete;
-  // A pupil connecting from `address` (IPv4: bound to it as its source; IPv6 as given).
+  // A pupil connecting from `address` (IPv4: bound to it as its source; IPv6 as given); the two
+  // ends exchange a ping and its answer at once and every 2 s after, as the daemon and its
+  // client do every 10 s.
   void Connect(int family, const char* address);
+  // A connection from the IPv4 `address` that carries nothing, opened and held by a process of
+  // the account without rights (nobody, 65534), as `nc SERVER 789` holds one.
+  void Hold(const char* address);
 
  private:
+  int Open(int family, const char* address);
+  static void Ping(int daemon, int client);
   int listener_ = -1;
   std::vector<int> held_;
+  std::vector<pid_t> holders_;
+  std::mutex talking_;
+  std::vector<std::pair<int, int>> pairs_;  // the daemon's end, the client's
+  std::atomic<bool> stop_{false};
+  std::thread pinger_;
 };
 
 }  // namespace standins

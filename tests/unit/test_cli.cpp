@@ -194,6 +194,24 @@ TEST(CommandLineJson, StatusReadsBackWithEveryFieldAndAnyName) {
   EXPECT_EQ(j.size(), 4u);
 }
 
+// Pupils that neither the daemon nor the kernel's counts could tell are not known, not none.
+TEST(CommandLineJson, PupilsNotKnownAreSaidSo) {
+  actions::State s = Hostile();
+  s.connected.clear();
+  s.connectedKnown = false;
+  EXPECT_EQ(json::parse(cli::StatusJson(s))["server"]["connected"], nullptr);
+  EXPECT_NE(cli::StatusText(s).find("Подключённые компьютеры обучающихся: неизвестно"), std::string::npos);
+  diagnosis::Finding f;
+  f.teacher = true;
+  f.ok = true;
+  f.pupilsKnown = false;
+  const json j = json::parse(cli::DiagnosisJson(f));
+  EXPECT_EQ(j["pupils_from"], "unknown");
+  EXPECT_EQ(j["connected"], json::array());
+  f.pupilsKnown = true;
+  EXPECT_EQ(json::parse(cli::DiagnosisJson(f))["pupils_from"], "connections");
+}
+
 TEST(CommandLineJson, ReportHoldsMessageLinesReasonAndStatus) {
   cli::Report report;
   report.ok = false;
@@ -234,6 +252,9 @@ TEST(CommandLineStatus, TheWindowsFourStartStatesAndUnreadableRecords) {
   at.users = dir / "users.txt";
   at.ip = dir / "ip.txt";
   at.tcpTables = {dir / "tcp"};
+  at.flows = [](unsigned port) {
+    return std::optional<std::vector<TcpFlow>>({TcpFlow{{10, 0, 0, 1}, {10, 0, 0, 2}, port, 0x9C40, 800, 4000, 500}});
+  };
   ASSERT_TRUE(WriteFile(at.astraMarker, "SE\n"));
   ASSERT_TRUE(WriteFile(at.users, "ivanov\npetrov\n"));
   ASSERT_TRUE(WriteFile(at.ip, "192.0.2.1"));

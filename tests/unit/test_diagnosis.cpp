@@ -2,9 +2,12 @@
 // with everything before it healthy, everything after it broken too), the connected pupil that
 // asks nothing else, the teacher's table; settings files read as sh sources them; the live
 // connection over fixture socket tables (root's socket and another account's, a peer gone, the
-// client's own descriptors); the certificate's dates against a given clock; the bounded connect
+// client's own descriptors); a teacher's connections counted as pupils only where the kernel's
+// counts say they carried data (fixture counts, and real loopback sockets: one talking, one held
+// open); the certificate's dates against a given clock; the bounded connect
 // against a listener on 127.0.0.1 that never answers (its backlog full) and a closed port; the
-// daemon's own list over a socket speaking its AMP; root's epoptes-client in a fixture /proc.
+// daemon's own list over a socket speaking its AMP; root's epoptes-client in a fixture /proc; the
+// bounded lookup's child answering for names that need no name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -55,7 +59,6 @@ PupilProbes Healthy(std::vector<std::string>* asked = nullptr) {
   };
   p.clientPackage = [] { return Package::Installed; };
   p.certificateHeld = [] { return true; };
-  p.dpkgUnfinished = [] { return false; };
   p.target = [] { return diagnosis::Target{"server", std::nullopt, "789", std::nullopt}; };
   p.recordedTeacher = [] { return std::optional<std::string>(kTeacher); };
   p.clientProcesses = [] { return std::vector<ClientProcess>{ClientProcess{412, "socat", {7}, true}}; };
@@ -109,10 +112,16 @@ const PupilCause kPupilCauses[] = {
      "другого выпуска (1.7_x86-64, архитектуры amd64 all), а этот компьютер — 1.8_x86-64, amd64"},
     {"client-not-installed", [](PupilProbes& p) { p.clientPackage = [] { return Package::Absent; }; },
      "zorvan install-client 192.0.2.1"},
-    {"packages-unfinished", [](PupilProbes& p) { p.dpkgUnfinished = [] { return true; }; }, "dpkg --configure -a"},
+    {"packages-unfinished", [](PupilProbes& p) { p.clientPackage = [] { return Package::Unfinished; }; },
+     "dpkg --configure -a"},
     {"server-name-missing",
      [](PupilProbes& p) { p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "Name or service not known"}; }; },
      "«server»"},
+    {"name-server-unanswered",
+     [](PupilProbes& p) {
+       p.resolve = [](const std::string&) { return diagnosis::Resolution{{}, "нет ответа за 3 с", true, 3000}; };
+     },
+     "не находится в /etc/hosts, а сервер имён (DNS) не ответил за 3 с"},
     {"server-name-elsewhere",
      [](PupilProbes& p) {
        p.resolve = [](const std::string&) { return diagnosis::Resolution{{"198.51.100.7", kTeacher}, ""}; };
@@ -245,7 +254,7 @@ TEST(DiagnosisCertificate, TheDatesAgainstTheClockOfTheComputer) {
 TeacherProbes Serving() {
   TeacherProbes p;
   p.serverProof = [] { return true; };
-  p.dpkgUnfinished = [] { return false; };
+  p.partUnfinished = [] { return false; };
   p.settings = [] { return diagnosis::Target{"", std::nullopt, "789", std::nullopt}; };
   p.listening = [](unsigned port) { return port == 789; };
   p.teacherAccounts = [] { return std::vector<std::string>{"ivanova"}; };
@@ -257,7 +266,7 @@ TEST(DiagnosisOrder, EachTeacherCauseIsNamedWithEverythingBeforeItHealthy) {
   using TeacherBreaker = void (*)(TeacherProbes&);
   const std::pair<const char*, TeacherBreaker> causes[] = {
       {"server-not-installed", [](TeacherProbes& p) { p.serverProof = [] { return false; }; }},
-      {"packages-unfinished", [](TeacherProbes& p) { p.dpkgUnfinished = [] { return true; }; }},
+      {"packages-unfinished", [](TeacherProbes& p) { p.partUnfinished = [] { return true; }; }},
       {"daemon-not-running", [](TeacherProbes& p) { p.listening = [](unsigned) { return false; }; }},
       {"no-teacher-account", [](TeacherProbes& p) { p.teacherAccounts = [] { return std::vector<std::string>{}; }; }},
   };
@@ -409,9 +418,25 @@ TEST(ConnectedPupils, APeerThatIsGoneIsNoPupilAndTheDaemonsListWinsWhereItAnswer
   EXPECT_EQ(ConnectedPeersAt(tables, 789), (std::vector<std::string>{"192.0.2.11", "192.0.2.13"}));
   EXPECT_TRUE(ListeningAt(tables, 789));
   EXPECT_FALSE(ListeningAt(tables, 790));
-  Pupils p = ConnectedPupils(dir / "no-socket", tables, 789);
+  // Without the daemon, only what carried data counts: .13's connection never did (a plain one
+  // held open); .12's flow would count, its peer is gone all the same.
+  auto flow = [](unsigned char last, unsigned long long received, unsigned long long acked) {
+    return TcpFlow{{192, 0, 2, 1}, {192, 0, 2, last}, 789, 0xA000, received, acked, 900};
+  };
+  const std::vector<TcpFlow> flows = {flow(11, 1200, 5400), flow(12, 1200, 5400), flow(13, 0, 0)};
+  Pupils p = ConnectedPupils(dir / "no-socket", tables, 789, flows);
   EXPECT_FALSE(p.fromDaemon);
-  EXPECT_EQ(p.addresses, (std::vector<std::string>{"192.0.2.11", "192.0.2.13"}));
+  EXPECT_TRUE(p.known);
+  EXPECT_EQ(p.addresses, (std::vector<std::string>{"192.0.2.11"}));
+  // A flow of another port or peer's port is not this connection's.
+  std::vector<TcpFlow> elsewhere = {flow(11, 1200, 5400), flow(11, 1200, 5400)};
+  elsewhere[0].localPort = 790;
+  elsewhere[1].remotePort = 0xA001;
+  EXPECT_TRUE(ConnectedPupils(dir / "no-socket", tables, 789, elsewhere).addresses.empty());
+  // No word from the kernel: not known, rather than every connection held open.
+  p = ConnectedPupils(dir / "no-socket", tables, 789, std::nullopt);
+  EXPECT_FALSE(p.known);
+  EXPECT_TRUE(p.addresses.empty());
 
   // A daemon on a socket: it tells of a client connecting first, then answers; the handles
   // carry the clients' ports.
@@ -454,12 +479,95 @@ TEST(ConnectedPupils, APeerThatIsGoneIsNoPupilAndTheDaemonsListWinsWhereItAnswer
     (void)!write(c, reply.data() + 7, reply.size() - 7);
     close(c);
   });
-  p = ConnectedPupils(path, tables, 789);
+  p = ConnectedPupils(path, tables, 789, std::nullopt);
   daemon.join();
   close(listener);
   EXPECT_TRUE(p.fromDaemon);
   EXPECT_EQ(p.addresses, (std::vector<std::string>{"192.0.2.11", "192.0.2.12"}));
   EXPECT_NE(request.find("EnumerateClients"), std::string::npos);
+}
+
+// What carried the protocol, by the kernel's counts: data both ways, the peer's last within the
+// time the daemon keeps a silent pupil.
+TEST(ConnectedPupils, OnlyAConnectionThatCarriedDataBothWaysAndLatelyIsAPupil) {
+  struct Case {
+    unsigned long long received, acked;
+    unsigned quietMs;
+    bool pupil;
+  };
+  for (const Case c : {Case{1200, 5400, 0, true}, Case{1200, 5400, kPupilQuietMs, true},
+                       Case{1200, 5400, kPupilQuietMs + 1, false}, Case{0, 0, 0, false}, Case{0, 5400, 0, false},
+                       Case{1200, 0, 0, false}}) {
+    const TcpFlow f{{192, 0, 2, 1}, {192, 0, 2, 11}, 789, 0xA000, c.received, c.acked, c.quietMs};
+    EXPECT_EQ(CarriesProtocol(f), c.pupil) << c.received << " " << c.acked << " " << c.quietMs;
+  }
+}
+
+// The kernel's counts over real sockets on loopback: one connection whose ends exchanged a few
+// bytes, one merely held open; the tables and the counts name the same connections.
+TEST(ConnectedPupils, TheKernelsCountsTellAConnectionThatCarriedDataFromOneHeldOpen) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const unsigned port = ntohs(at.sin_port);
+  auto open = [&](const char* from, int& mine, int& theirs) {
+    mine = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source {};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    ASSERT_EQ(bind(mine, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    ASSERT_EQ(connect(mine, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    theirs = accept(listener, nullptr, nullptr);
+    ASSERT_GE(theirs, 0);
+  };
+  int talking = -1, talked = -1, silent = -1, held = -1;
+  open("127.0.0.21", talking, talked);
+  open("127.0.0.22", silent, held);
+  char byte;
+  ASSERT_EQ(write(talked, "ping", 4), 4);
+  ASSERT_EQ(read(talking, &byte, 1), 1);
+  ASSERT_EQ(write(talking, "pong", 4), 4);
+  ASSERT_EQ(read(talked, &byte, 1), 1);
+  // The acknowledgements come within a moment.
+  std::optional<std::vector<TcpFlow>> flows;
+  for (int i = 0; i < 100; ++i) {
+    flows = TcpFlows(port);
+    ASSERT_TRUE(flows) << "the kernel does not answer sock_diag";
+    const auto it = std::find_if(flows->begin(), flows->end(), [](const TcpFlow& f) { return f.remote[3] == 21; });
+    if (it != flows->end() && it->bytesAcked == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The teacher's ends only (the clients' ends have other local ports).
+  ASSERT_EQ(flows->size(), 2u);
+  for (const TcpFlow& f : *flows) {
+    SCOPED_TRACE(AddressText(f.remote));
+    EXPECT_EQ(f.localPort, port);
+    const bool talker = f.remote == std::vector<unsigned char>{127, 0, 0, 21};
+    EXPECT_EQ(f.bytesReceived, talker ? 4u : 0u);
+    EXPECT_EQ(f.bytesAcked, talker ? 4u : 0u);
+    EXPECT_EQ(CarriesProtocol(f), talker);
+  }
+  const Pupils p = ConnectedPupils("", TcpTables(), port, flows);
+  EXPECT_EQ(p.addresses, (std::vector<std::string>{"127.0.0.21"}));
+  for (const int fd : {talking, talked, silent, held, listener}) close(fd);
+}
+
+// The bounded lookup's child hands back what the resolver found: the hosts file's and a numeric
+// name's addresses, and a name that is nowhere (.invalid is never delegated).
+TEST(BoundedLookup, TheChildsAnswerComesBack) {
+  diagnosis::Resolution r = diagnosis::ResolveWithin("192.0.2.1", 3000);
+  EXPECT_EQ(r.addresses, (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_FALSE(r.unanswered);
+  r = diagnosis::ResolveWithin("localhost", 3000);
+  EXPECT_NE(std::find(r.addresses.begin(), r.addresses.end(), "127.0.0.1"), r.addresses.end()) << r.error;
+  r = diagnosis::ResolveWithin("", 3000);
+  EXPECT_TRUE(r.addresses.empty());
+  EXPECT_FALSE(r.error.empty());
 }
 
 TEST(BoundedConnect, AListenerThatNeverAnswersIsUnansweredWithinTheWait) {

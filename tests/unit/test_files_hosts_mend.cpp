@@ -2,7 +2,7 @@
 // in a temporary folder: by a table of files, the new text and the lines SERVER was taken out of
 // (another line naming SERVER with another address, earlier or later, in any case, as an alias,
 // IPv6; our own entry and lines that give SERVER the teacher's address kept; an earlier attempt's
-// entry emptied); an entry already right is not rewritten at all, and a file that cannot be read
+// entry replaced in its own line, so re-points add no lines); an entry already right is not rewritten at all, and a file that cannot be read
 // says why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,8 +37,12 @@ TEST(HostEntryMend, PointsServerAtTheTeacherAlone) {
       {"entry elsewhere than line 3 stays where it is", head + "\n\n192.0.2.1 SERVER\n", "",
        head + "\n\n192.0.2.1 SERVER\n", {}},
       {"no entry: line 3", head + "\n", "", head + "192.0.2.1 SERVER\n\n", {}},
-      {"earlier attempt's entry emptied, new one on line 3", head + "192.0.2.9 SERVER\n", "192.0.2.9",
-       head + "192.0.2.1 SERVER\n\n", {}},
+      {"earlier attempt's entry replaced in its line", head + "192.0.2.9 SERVER\n", "192.0.2.9",
+       head + "192.0.2.1 SERVER\n", {}},
+      {"earlier entry elsewhere: replaced there, twice: the second emptied",
+       head + "\n192.0.2.9 SERVER\r\n192.0.2.9 SERVER", "192.0.2.9", head + "\n192.0.2.1 SERVER\r\n", {}},
+      {"earlier entry emptied where the entry is there already", head + "192.0.2.9 SERVER\n192.0.2.1 SERVER\n",
+       "192.0.2.9", head + "\n192.0.2.1 SERVER\n", {}},
       {"an earlier line as an alias in another case", "127.0.0.1 localhost\n10.0.0.9 teacher Server\n\n", "",
        "127.0.0.1 localhost\n10.0.0.9 teacher\n192.0.2.1 SERVER\n\n", {{2, "10.0.0.9 teacher"}}},
       {"a later line takes part too", head + "192.0.2.1 SERVER\n10.0.0.9 SERVER\n", "192.0.2.1",
@@ -62,9 +66,9 @@ TEST(HostEntryMend, PointsServerAtTheTeacherAlone) {
        "a\nb\n192.0.2.1 SERVER\n10.0.0.9 SERVERS MAIN_SERVER\n# 10.0.0.9 SERVER\n10.0.0.* SERVER\n", {}},
       {"a commented name is no name", "a\nb\n10.0.0.9 teacher #SERVER\n", "",
        "a\nb\n192.0.2.1 SERVER\n10.0.0.9 teacher #SERVER\n", {}},
-      {"earlier entry emptied, an earlier alias line mended, entry inserted",
+      {"earlier entry replaced, an earlier alias line mended",
        "a\n10.0.0.9 old SERVER\n192.0.2.9 SERVER\n", "192.0.2.9",
-       "a\n10.0.0.9 old\n192.0.2.1 SERVER\n\n", {{2, "10.0.0.9 old"}}},
+       "a\n10.0.0.9 old\n192.0.2.1 SERVER\n", {{2, "10.0.0.9 old"}}},
       {"empty file", "", "", "192.0.2.1 SERVER\n", {}},
   };
   TempDir dir;

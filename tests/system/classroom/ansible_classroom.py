@@ -33,20 +33,16 @@ Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
 import os
 import re
 import resource
-import subprocess
 import sys
 import time
 
 import computers
 from computers import Abort, Computer, check, eventually, failures, know_hosts, log, same, serve_ssh, server_lines
 
-if len(sys.argv) != 4:
-    sys.exit(__doc__)
-BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+ARGS = computers.command_line(__doc__)
+BUILD, SOURCE, DEB = ARGS.build, ARGS.source, ARGS.deb
 WORK = os.path.join(BUILD, "classroom-ansible-run")
 CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom scenario's
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
 TEACHER, TEACHER_ADDRESS = "teacher-pc", "192.0.2.1"
 PUPILS = {"pc%d" % n: "192.0.2.%d" % (10 + n) for n in range(1, 5)}
@@ -454,12 +450,7 @@ def classroom_removed(room):
 
 
 def main():
-    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
-    if unable:
-        print(unable)
-        return 1
-
-    computers.exit_on_signals()
+    computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
 
     # The scenario shares the cache but fetches no sudo: filled by it alone, this run still downloads.
     cold = not any(n.startswith("sudo_") and n.endswith(".deb") for n in os.listdir(CACHE))

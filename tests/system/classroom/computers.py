@@ -1,8 +1,9 @@
 """What the classroom tests (and the room bench, bench/room.py) share: checks and their report,
 sandbox computers on a link of test addresses (tools/sandbox --address/--join) each with its own
 copy of the kept apt cache, sshd on them for a controller, the download of that cache on the
-machine's network, and questions to the teacher's Epoptes daemon. A test calls configure() once
-before it makes a computer."""
+machine's network, and questions to the teacher's Epoptes daemon. A test reads its command line
+with command_line() and calls begin() once before it makes a computer."""
+import argparse
 import contextlib
 import fcntl
 import os
@@ -10,13 +11,44 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAN_PREFIX = 24
 EPOPTES_QUERY = "/usr/local/bin/epoptes-query"  # epoptes_query.py inside a computer
 
+SKIP = 77  # the test cannot run here: CTest's SKIP_RETURN_CODE
+
 SANDBOX = WORK = CACHE = None
+
+
+def command_line(doc, *options):
+    """A classroom test's arguments: BUILD_DIR SOURCE_DIR VERSION, and --NAME VALUE for each of
+    `options`. build and source are made absolute; deb is the package built in BUILD_DIR, or the
+    one --deb names."""
+    parser = argparse.ArgumentParser(usage=doc)
+    for name in ("build", "source", "version"):
+        parser.add_argument(name)
+    for name in options:
+        parser.add_argument("--" + name)
+    args = parser.parse_args()
+    args.build, args.source = os.path.abspath(args.build), os.path.abspath(args.source)
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    given = getattr(args, "deb", None)
+    args.deb = os.path.abspath(given) if given else os.path.join(args.build, "zorvan_%s_%s.deb" % (args.version, arch))
+    return args
+
+
+def begin(source, work, cache, deb, build):
+    """configure() for a test: where it cannot run here the test ends so (SKIP); from then on a
+    stopping signal unwinds (exit_on_signals)."""
+    unable = configure(source, work, cache, deb, build)
+    if unable:
+        print("skipped: " + unable, flush=True)
+        sys.exit(SKIP)
+    exit_on_signals()
 
 
 def configure(source, work, cache, deb, build):
@@ -24,10 +56,10 @@ def configure(source, work, cache, deb, build):
     Epoptes packages the .deb carries, the apt cache kept between runs. Returns why the test
     cannot run here, or None."""
     global SANDBOX, WORK, CACHE
-    if not os.path.isfile(deb):
-        return "The package %s is missing: build it with `cmake --build %s --target deb`." % (deb, build)
     if os.geteuid() != 0:
         return "This test makes sandbox computers and needs root."
+    if not os.path.isfile(deb):
+        return "The package %s is missing: build it with `cmake --build %s --target deb`." % (deb, build)
     SANDBOX, WORK, CACHE = os.path.join(source, "tools", "sandbox"), work, cache
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(CACHE, exist_ok=True)

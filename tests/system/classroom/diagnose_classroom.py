@@ -9,12 +9,14 @@ process group), the client's /etc/default/epoptes-client naming another server (
 
 The real daemon's own list (asked over its socket as the console asks it) proves that only the
 healthy pupil is connected; `zorvan diagnose --json` on each pupil names its cause and on the
-teacher lists the healthy one alone; classroom-check.yml fails naming each faulty pupil with its
+teacher lists the healthy one alone, also asked by an account without rights while a pupil's
+account holds a plain connection to port 789 (no pupil); classroom-check.yml fails naming each faulty pupil with its
 code and not the healthy one, also under --limit (the teacher still asked). One rerun of
 classroom.yml mends what is the pupil's own; with the clients started again as their service
 would be, the check then names the firewalled pupil alone. The teacher's daemon stopped:
 `daemon-not-running` on the teacher, `teacher-refused` on a pupil, and the check fails at once
-with the teacher's cause. Waits are bounded by the daemon's own drop of a vanished client
+with the teacher's cause; a package of another's that the real dpkg left unconfigured on the
+teacher and on a pupil changes none of those verdicts. Waits are bounded by the daemon's own drop of a vanished client
 (about 20 s), never fixed sleeps; the log gives each step's seconds.
 
 Usage: diagnose_classroom.py BUILD_DIR SOURCE_DIR VERSION
@@ -22,7 +24,6 @@ Usage: diagnose_classroom.py BUILD_DIR SOURCE_DIR VERSION
 import json
 import os
 import re
-import subprocess
 import sys
 import threading
 import time
@@ -30,13 +31,10 @@ import time
 import computers
 from computers import Abort, Computer, check, eventually, failures, know_hosts, log, same, serve_ssh
 
-if len(sys.argv) != 4:
-    sys.exit(__doc__)
-BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+ARGS = computers.command_line(__doc__)
+BUILD, SOURCE, DEB = ARGS.build, ARGS.source, ARGS.deb
 WORK = os.path.join(BUILD, "classroom-diagnose-run")
 CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom tests' kept downloads
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
 TEACHER, TEACHER_ADDRESS = "teacher-pc", "198.51.100.1"
 ELSEWHERE = "198.51.100.77"  # nothing answers there
@@ -221,6 +219,29 @@ def check_names(output, status, expected, what):
          sorted(h for h in lines if h in PUPILS))
 
 
+def phantom_no_pupil(room):
+    """pc2's account without rights holds a plain connection to the teacher's port, as `nc SERVER
+    789` does: asked by an account outside the group epoptes (the daemon's socket closed to it),
+    status and diagnose still name the healthy pupil alone."""
+    phantom = room.pupils["pc2"]
+    phantom.background("phantom.log", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c",
+                       "import socket, time; s = socket.create_connection(('%s', 789)); time.sleep(600)"
+                       % TEACHER_ADDRESS)
+    try:
+        held = eventually(lambda: PUPILS["pc2"] in room.teacher.out("ss -Htn state established '( sport = :789 )'"),
+                          10, 0.2)
+        check("phantom: pc2 holds a plain connection to port 789", held)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "zorvan"]
+        status = json.loads(room.teacher.run(*nobody, "status", "--json").stdout)
+        same("phantom: status as an account without rights lists the healthy pupil alone", [PUPILS["pc1"]],
+             status["server"]["connected"])
+        answer = json.loads(room.teacher.run(*nobody, "diagnose", "--json").stdout)
+        same("phantom: diagnose as an account without rights counts the healthy pupil alone",
+             ([PUPILS["pc1"]], "connections"), (answer.get("connected"), answer.get("pupils_from")))
+    finally:
+        phantom.end_background("phantom.log")
+
+
 def faults_named(room):
     pupils = room.pupils
     t0 = time.monotonic()
@@ -257,6 +278,7 @@ def faults_named(room):
     same("teacher: zorvan diagnose: serving, the healthy pupil alone connected",
          (0, None, True, [PUPILS["pc1"]]),
          (status, answer.get("cause"), answer.get("serving"), answer.get("connected")))
+    phantom_no_pupil(room)
 
     expected = {n: code for n, code in FAULTS.items() if code}
     status, output, _ = timed("classroom-check.yml over the faults",
@@ -293,8 +315,24 @@ def rerun_mends(room):
           output[-3000:])
 
 
+def unpack_unrelated(computer):
+    """A package of another's that dpkg cannot configure: built with dpkg-deb, its dependency
+    missing, so the real dpkg leaves it unpacked."""
+    computer.sh("mkdir -p /tmp/unrelated/DEBIAN && printf '%s\\n' 'Package: zorvan-unrelated' 'Version: 1' "
+                "'Architecture: all' 'Maintainer: Zorvan tests <tests@example.org>' "
+                "'Depends: zorvan-missing-dependency' 'Description: left unconfigured' >/tmp/unrelated/DEBIAN/control && "
+                "dpkg-deb --build /tmp/unrelated /tmp/unrelated.deb >/dev/null && "
+                "! dpkg -i /tmp/unrelated.deb >/tmp/unrelated.log 2>&1")
+    same("%s: the unrelated package is left unpacked" % computer.name, "install ok unpacked",
+         computer.package_status("zorvan-unrelated"))
+
+
 def teacher_stopped(room):
     teacher = room.teacher
+    # Another package's unfinished work is neither the teacher's cause nor the pupil's.
+    at_once([lambda c=c: unpack_unrelated(c) for c in (teacher, room.pupils["pc1"])])
+    status, answer = diagnose(teacher)
+    same("unrelated package: the teacher still serves", (0, None, True), (status, answer.get("cause"), answer.get("serving")))
     teacher.end_background(DAEMON_LOG)
     computers.wait_for("the daemon's port to close",
                        lambda: teacher.sh("! ss -ltn | grep -q ':789 '", check=False).returncode == 0, 30)
@@ -316,14 +354,7 @@ def teacher_stopped(room):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("This test makes sandbox computers and needs root: skipped.")
-        return 77
-    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
-    if unable:
-        print(unable)
-        return 1
-    computers.exit_on_signals()
+    computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     started = time.monotonic()
     timed("prefetch", computers.prefetch,
           computers.classroom_steps(DEB))

@@ -28,7 +28,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
@@ -37,14 +36,11 @@ import desktop
 from computers import Abort, check, failures, keep_downloads, log, same, wait_for
 from desktop import GREEN, RED
 
-if len(sys.argv) != 4:
-    sys.exit(__doc__)
-BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+ARGS = computers.command_line(__doc__)
+BUILD, SOURCE, DEB = ARGS.build, ARGS.source, ARGS.deb
 WORK = os.path.join(BUILD, "classroom-power-cut-run")
 SHOTS = os.path.join(BUILD, "classroom-power-cut-shots")
 CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom scenario's
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
 TEACHER_ADDRESS, PUPIL_ADDRESS, WINDOW_PUPIL_ADDRESS = "192.0.2.1", "192.0.2.2", "192.0.2.3"
 OFFLINE_ADDRESS, SILENT_SOURCE = "198.51.100.10", "198.51.100.99"  # nothing has the second
@@ -303,10 +299,7 @@ def out_of_reach(name, silent):
 
 
 def main():
-    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
-    if unable:
-        print(unable)
-        return 77 if os.geteuid() != 0 else 1
+    computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     shutil.rmtree(SHOTS, ignore_errors=True)
     os.makedirs(SHOTS)
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
@@ -316,7 +309,6 @@ def main():
     window_pupil = desktop.Computer("window-pupil", "zorvan-pupil2", DEB, SHOTS, address=WINDOW_PUPIL_ADDRESS,
                                     join=teacher)
     everyone = [teacher, pupil, window_pupil]
-    computers.exit_on_signals()
     try:
         phase = time.monotonic()
         computers.prefetch(computers.install_steps(DEB))

@@ -33,7 +33,6 @@ run then keeps its screenshots and work files (and with --root its apt cache) un
 BUILD/classroom-NAME-*. A root gets GTK's accessibility module after the package, so the
 package's own Depends bring GTK.
 """
-import argparse
 import json
 import os
 import shutil
@@ -47,22 +46,13 @@ from computers import (Abort, check, downloads, eventually, failures, fetched, i
                        query_as, same, server_lines, wait_for)
 from desktop import GREEN, HELPERS, RED, ROOT_TEST_PACKAGES, timings
 
-arguments = argparse.ArgumentParser(usage=__doc__)
-arguments.add_argument("build")
-arguments.add_argument("source")
-arguments.add_argument("version")
-arguments.add_argument("--name")
-arguments.add_argument("--deb")
-arguments.add_argument("--root")
-options = arguments.parse_args()
-BUILD, SOURCE, VERSION = os.path.abspath(options.build), os.path.abspath(options.source), options.version
+options = computers.command_line(__doc__, "name", "deb", "root")
+BUILD, SOURCE, DEB = options.build, options.source, options.deb
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFIX = os.path.join(BUILD, "classroom-" + options.name + "-" if options.name else "classroom-")
 WORK = PREFIX + "run"
 SHOTS = PREFIX + "shots"
 CACHE = PREFIX + "apt" if options.root else os.path.join(BUILD, "classroom-apt")  # one per base
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-DEB = os.path.abspath(options.deb) if options.deb else os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 ROOT = os.path.abspath(options.root) if options.root else None
 
 TEACHER_ADDRESS, PUPIL_ADDRESS = "192.0.2.1", "192.0.2.2"
@@ -399,10 +389,7 @@ def screen_held_by(display, pid):
 
 
 def main():
-    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
-    if unable:
-        print(unable)
-        return 1
+    computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     shutil.rmtree(SHOTS, ignore_errors=True)
     os.makedirs(SHOTS)
     cold = not any(n.endswith(".deb") for n in os.listdir(CACHE))
@@ -421,7 +408,6 @@ def main():
         lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
     everyone = [teacher, pupil, lonely]
 
-    computers.exit_on_signals()
 
     try:
         try:

@@ -16,19 +16,15 @@ Usage: teacher_address.py BUILD_DIR SOURCE_DIR VERSION
 """
 import os
 import re
-import subprocess
 import sys
 
 import computers
 from computers import Abort, Computer, check, eventually, failures, log, same, server_lines
 
-if len(sys.argv) != 4:
-    sys.exit(__doc__)
-BUILD, SOURCE, VERSION = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+ARGS = computers.command_line(__doc__)
+BUILD, SOURCE, DEB = ARGS.build, ARGS.source, ARGS.deb
 WORK = os.path.join(BUILD, "classroom-teacher-address-run")
 CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom tests' shared download cache
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-DEB = os.path.join(BUILD, "zorvan_%s_%s.deb" % (VERSION, ARCH))
 
 TEACHER, SCHOOL_ADDRESS, CLASS_ADDRESS = "ta-teacher", "198.51.100.2", "192.0.2.1"
 PUPIL, PUPIL_ADDRESS = "ta-pc1", "192.0.2.11"
@@ -171,11 +167,7 @@ def zorvan_removed_by_hand(room):
 
 
 def main():
-    unable = computers.configure(SOURCE, WORK, CACHE, DEB, BUILD)
-    if unable:
-        print(unable)
-        return 77
-    computers.exit_on_signals()
+    computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     computers.prefetch(computers.install_steps(DEB))
     room = Room()
     try:

@@ -10,6 +10,11 @@ set -uo pipefail
 tool=${1:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
 work=${2:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
 build=${3:?usage: test_sandbox.sh TOOLS_SANDBOX WORK_DIR BUILD_DIR [ROOT]}
+if ((EUID != 0)); then
+	echo "skipped: the sandbox computer needs root"
+	exit 77
+fi
+
 # With ROOT every case runs again on a sandbox made from that system root (--root), and a few
 # more show that the computer is that system and that ROOT itself stays as it was.
 root=${4:+$(realpath -e -- "$4")}
@@ -31,11 +36,6 @@ expect() {
 	shift
 	if "$@"; then pass "$name"; else fail "$name"; fi
 }
-
-if ((EUID != 0)); then
-	echo "skipped: the sandbox computer needs root"
-	exit 77
-fi
 
 # What the machine looks like before; compared again at the very end.
 hosts_sum=$(sha256sum /etc/hosts)
@@ -118,8 +118,17 @@ expect "working directory is / when the caller's is missing inside" \
 	test "$(cd "$host_only" && "${sandbox[@]}" pwd)" = /
 rmdir "$host_only"
 # Root's home is a new installation's, not the machine's (whose shell set-up sshd would run).
+# A checkout under /root (as CI machines clone) is laid inside it as the project's own view:
+# judged apart.
+project=$(dirname "$(dirname "$(realpath -e -- "$tool")")")
+view=''
+if [[ $project/ == /root/* ]]; then
+	view=${project#/root/}
+	view=${view%%/*}
+	expect "a checkout under /root is visible inside at its path" "${sandbox[@]}" test -f "$self"
+fi
 expect "/root holds only base-files' .bashrc and .profile" \
-	test "$("${sandbox[@]}" sh -c 'cd /root && ls -A && cmp -s .bashrc /usr/share/base-files/dot.bashrc && echo same')" = \
+	test "$("${sandbox[@]}" sh -c 'cd /root && ls -A | grep -vxF -e "$1"; cmp -s .bashrc /usr/share/base-files/dot.bashrc && echo same' sh "$view")" = \
 	"$(printf '%s\n' .bashrc .profile same)"
 expect "no man-db index run after an installation" "${sandbox[@]}" sh -c '! test -e /var/lib/man-db/auto-update'
 expect "apt keeps its caches (a container image's settings aside)" "${sandbox[@]}" sh -c \
