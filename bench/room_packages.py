@@ -81,6 +81,7 @@ def main():
                    'echo "deb [trusted=yes] file:$1 ./" >/etc/apt/sources.list && rm -f /var/cache/apt/archives/*.deb '
                    '&& apt-get update >/dev/null 2>&1', DISC)
         teacher.run("zorvan", "install-server", "--quiet")
+        computers.start_daemon(teacher)  # the pupils' certificate fetch needs it
         fetched = {}
         for line in teacher.out("cat /var/log/zorvan.log").splitlines():
             if line.startswith("room-repository: fetching"):
