@@ -9,9 +9,11 @@ part with exactly one SERVER line on line 3 of /etc/hosts and the teacher's cert
 for byte. Started as their services would be at boot, the four pupils' root clients show up in
 classroom-check.yml and in the teacher's daemon. A second run changes nothing and runs no dpkg,
 apt, adduser or deluser (stand-ins in front of them log every call, and dpkg's log stays as it
-was). A fresh pupil whose way to port 789 is blocked fails alone with Zorvan's certificate
-message, the check names it, and once unblocked a rerun mends it alone. zorvan_state=absent
-leaves no Epoptes package and no SERVER line anywhere.
+was). A pupil whose cable is pulled right after a run, its ssh connection kept, holds up neither
+playbook: classroom.yml fails it alone, unreachable, and the check names it ssh-unreachable and
+counts the others, each within a bound of seconds. A fresh pupil whose way to port 789 is
+blocked fails alone with Zorvan's certificate message, the check names it, and once unblocked a
+rerun mends it alone. zorvan_state=absent leaves no Epoptes package and no SERVER line anywhere.
 
 The playbooks run as the README says, with the ansible.cfg beside them (30 computers at once).
 One pupil is reached as an account with sudo, its root login refused. Before anything is
@@ -47,6 +49,10 @@ CACHE = os.path.join(BUILD, "classroom-apt")  # the classroom scenario's
 TEACHER, TEACHER_ADDRESS = "teacher-pc", "192.0.2.1"
 PUPILS = {"pc%d" % n: "192.0.2.%d" % (10 + n) for n in range(1, 5)}
 BLOCKED = "pc4"
+VANISHED = "pc2"  # its cable pulled right after a run
+# Either run with a vanished pupil: its own work (about 20 s here) and what ssh may wait on that
+# pupil (15 s on a kept connection, 10 s on a new one: ansible.cfg), with room for a busy machine.
+VANISHED_BOUND = 60
 SUDOER, ADMIN = "pc3", "admin"  # reached as an account with sudo, root's ssh login refused
 ACCOUNT = "uchitel"
 PLAYBOOKS = "/usr/share/zorvan/ansible"
@@ -113,9 +119,11 @@ class Classroom:
     def serve_like_systemd(self):
         computers.serve_like_systemd(self.teacher, DAEMON_LOG)
 
-    def playbook(self, playbook, *args, inventory=INVENTORY, env=()):
-        """Runs ansible-playbook on the teacher; returns (exit status, output, recap, seconds)."""
+    def playbook(self, playbook, *args, inventory=INVENTORY, env=(), limit=None):
+        """Runs ansible-playbook on the teacher (ended after `limit` seconds, if given); returns
+        (exit status, output, recap, seconds)."""
         argv = ["env", "ANSIBLE_CONFIG=" + CONFIG, "ANSIBLE_NOCOLOR=1", "ANSIBLE_FORCE_COLOR=0", *env,
+                *(["timeout", "-k", "5", str(limit)] if limit else []),
                 "ansible-playbook", "-i", inventory, os.path.join(PLAYBOOKS, playbook), *args]
         t0, cpu0 = time.monotonic(), children_cpu()
         result = self.teacher.run(*argv, check=False)
@@ -283,6 +291,58 @@ def second_run(room):
     for c in room.all():
         same("second run: %s ran no dpkg, apt, adduser or deluser" % c.name, [], tool_calls(c))
         same("second run: %s's dpkg log is as it was" % c.name, lines[c.name], dpkg_log_lines(c))
+
+
+def cable(room, name, state):
+    """Plugs the pupil's cable in ("up") or pulls it ("down"): its port of the teacher's link."""
+    with open(room.pupils[name].state_file) as f:
+        pid1 = dict(l.rstrip("\n").split("=", 1) for l in f if "=" in l)["pid1"]
+    room.teacher.run("ip", "link", "set", "zl" + pid1, state)
+
+
+def vanished_pupil(room):
+    """A pupil whose cable is pulled right after a run, its ssh connection still kept open: a
+    rerun of classroom.yml at once fails it alone, unreachable, and once the teacher's daemon has
+    dropped it the check at once names it ssh-unreachable and counts the others; each run within
+    its bound. Nothing on the pupil is told: neither its sshd nor its client sees the cable go."""
+    pupil = room.pupils[VANISHED]
+    others = sorted(set(room.pupils) - {VANISHED})
+    cable(room, VANISHED, "down")
+    status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB,
+                                                   limit=3 * VANISHED_BOUND)
+    figures.append(("classroom.yml with %s's cable pulled" % VANISHED, "%.1f s" % seconds))
+    check("vanished: classroom.yml ends within %d s" % VANISHED_BOUND, seconds <= VANISHED_BOUND,
+          "%.1f s" % seconds)
+    check("vanished: classroom.yml fails", status != 0)
+    same("vanished: %s alone is unreachable" % VANISHED, [VANISHED],
+         sorted(h for h, r in recap.items() if r["unreachable"] or r["failed"]))
+    same("vanished: the other computers are set up and unchanged", {n: 0 for n in [TEACHER] + others},
+         {h: r["changed"] for h, r in recap.items() if h != VANISHED})
+
+    t0 = time.monotonic()
+    dropped = eventually(lambda: VANISHED not in clients_listed(room), 60, 0.5)
+    check("vanished: the teacher's daemon drops %s" % VANISHED, dropped)
+    figures.append(("the daemon dropped %s after" % VANISHED, "%.1f s" % (time.monotonic() - t0)))
+    status, output, recap, seconds = room.playbook("classroom-check.yml", "-e", "zorvan_check_timeout=4",
+                                                   limit=3 * VANISHED_BOUND)
+    figures.append(("classroom-check.yml with %s vanished" % VANISHED, "%.1f s" % seconds))
+    check("vanished: classroom-check.yml ends within %d s" % VANISHED_BOUND, seconds <= VANISHED_BOUND,
+          "%.1f s" % seconds)
+    check("vanished: classroom-check.yml fails", status != 0)
+    check("vanished: the check counts the others, %s missing" % VANISHED,
+          "3 из 4 компьютеров обучающихся подключены; не подключены: %s" % VANISHED in output, output[-3000:])
+    line = "%s (%s): ssh-unreachable: " % (VANISHED, pupil.address)
+    check("vanished: the check names %s ssh-unreachable" % VANISHED,
+          any(line in l for l in output.splitlines() if l.startswith("fatal: [%s]" % VANISHED)), output[-3000:])
+    same("vanished: the check fails %s alone" % VANISHED, [VANISHED],
+         sorted(h for h, r in recap.items() if r["unreachable"] or r["failed"]))
+
+    cable(room, VANISHED, "up")
+    # Its client's connection died unseen on the teacher's side: started again, as at boot.
+    pupil.end_background("epoptes-client.log")
+    computers.start_client(pupil)
+    check("vanished: back, %s is listed again" % VANISHED,
+          eventually(lambda: clients_listed(room) == set(room.pupils), 60, 1), repr(clients_listed(room)))
 
 
 def blocked_pupil(room):
@@ -467,6 +527,7 @@ def main():
             figures.append(("four pupils against one", "%.2f× the wall time (target at most 2×)" % (four / one)))
             pupils_connect(room)
             second_run(room)
+            vanished_pupil(room)
             blocked_pupil(room)
             impostor(room)
             teacher_afresh(room)
