@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "files/epoptes_defaults.h"
 #include "files/fd_io.h"
 #include "files/hosts.h"
+#include "files/os_release.h"
 #include "files/paths.h"
 #include "files/records.h"
 #include "files/safe_write.h"
@@ -24,6 +27,7 @@
 #include "machinery/frame.h"
 #include "machinery/log.h"
 #include "machinery/parts.h"
+#include "machinery/room_key.h"
 #include "machinery/run.h"
 #include "machinery/tool_reasons.h"
 
@@ -139,6 +143,104 @@ std::string Notes(const ClientPoint& point, const std::string& address, bool don
   return note;
 }
 
+
+// ---- the room's packages on a pupil ------------------------------------------------------------
+
+std::string RoomUrl(const std::string& address) {
+  return "http://" + address + ":" + std::to_string(epoptes::kRoomPort) + "/";
+}
+
+// A new file, whole or not at all: written beside, synced, renamed over.
+int PutFile(const std::string& path, std::string_view content) {
+  const std::string temporary = path + ".zorvan-new";
+  unlink(temporary.c_str());
+  io::Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return errno;
+  if (fchmod(fd.get(), 0644) != 0 || !io::WriteAll(fd.get(), content) || fsync(fd.get()) != 0) {
+    const int err = errno;
+    unlink(temporary.c_str());
+    return err != 0 ? err : EIO;
+  }
+  if (!fd.Close() || rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temporary.c_str());
+    return err;
+  }
+  return 0;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path) == 0 ? 0 : -1; }
+
+// Whether `path` is gone afterwards (a folder with all it holds).
+bool RemoveTree(const char* path) {
+  if (access(path, F_OK) != 0) return errno == ENOENT;
+  nftw(path, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  return access(path, F_OK) != 0;
+}
+
+// What the field `name` of a Release file says, empty where it says nothing.
+std::string ReleaseField(const std::string& text, const std::string& name) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      std::string value = line.substr(name.size() + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
+      return value;
+    }
+  }
+  return {};
+}
+
+// This computer's release as the teacher's repository names its own.
+std::string OwnCodename() { return ReleaseCodename(paths::kOsRelease); }
+
+std::string OwnArchitecture() {
+  // Read-only, so never a stand-in's: dpkg itself.
+  std::string arch = RunProgramForOutput("/usr/bin/dpkg", {"--print-architecture"}, "").value_or("");
+  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
+  return arch;
+}
+
+// The key kept for the teacher at `address`: the source must name that address.
+std::optional<std::string> KeptKey(const std::string& address) {
+  if (!RoomSourceNames(address)) return std::nullopt;
+  return ReadKeyFile(paths::kRoomKey);
+}
+
+// apt-helper's words stay out of the log: a teacher's repository that does not answer is said in
+// the note, and must not become the cause of a failure that comes later.
+std::string Fetched(const std::string& url, const std::string& path, const ChildIo&) {
+  unlink(path.c_str());
+  io::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ChildIo io;
+  io.noInput = true;
+  io.output = null.get();
+  // Bounded: a teacher that does not answer costs the pupil a few seconds, not apt's minutes.
+  const int status = RunProgram(paths::kAptHelper, {"-o", "Acquire::http::Timeout=3", "-o", "Acquire::Retries=0",
+                                                    "download-file", url, path}, io);
+  std::string bytes = status == 0 ? ReadKeyFile(path).value_or("") : "";
+  unlink(path.c_str());
+  return bytes;
+}
+
+bool RoomSourceLeft() {
+  return access(paths::kRoomSource, F_OK) == 0 || access(paths::kRoomKey, F_OK) == 0 ||
+         access(paths::kRoomLists, F_OK) == 0;
+}
+
+// Whatever is left of it: the source, the key, the lists, the folder.
+void RemoveRoomSource() {
+  unlink(paths::kRoomSource);
+  unlink(paths::kRoomKey);
+  RemoveTree(paths::kRoomLists);
+  rmdir(paths::kPupilRoom);
+}
+
 }  // namespace
 
 std::string HostLineNote(const HostLineMend& mend, const std::string& address, bool done) {
@@ -183,7 +285,14 @@ std::string SettingsNotRead(int err) {
 }
 
 std::vector<std::string> InstallServerBody() {
-  return {kDpkgInstall + paths::kServerDeb, kCompleteDependencies};
+  return {kDpkgInstall + paths::kServerDeb, kCompleteDependencies, std::string(paths::kRoomRepositoryTool) + " make"};
+}
+
+std::string RoomPackagesMissing(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "Из источников пакетов этого компьютера не удалось получить для компьютеров обучающихся: " + list +
+         ". Остальные пакеты раздаются; компьютеры обучающихся, которым они нужны, возьмут их из своих источников.";
 }
 
 // apt on the file, not dpkg -i and apt -f: only so do the Recommends come along (the session
@@ -191,6 +300,60 @@ std::vector<std::string> InstallServerBody() {
 // unreachable it unpacks nothing.
 std::vector<std::string> InstallClientBody() {
   return {std::string("apt -y install --install-recommends ") + paths::kClientDeb, "epoptes-client -c"};
+}
+
+
+std::string RoomSourceLine(const std::string& address) {
+  return std::string("deb [signed-by=") + paths::kRoomKey + "] " + RoomUrl(address) + " ./\n";
+}
+
+bool RoomSourceNames(const std::string& address) {
+  io::Fd fd(io::OpenRegular(paths::kRoomSource, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  return fd.valid() && io::ReadAll(fd.get(), text) && text == RoomSourceLine(address) && access(paths::kRoomKey, F_OK) == 0;
+}
+
+std::string RoomNotAnswering(const std::string& address) {
+  return "Репозиторий пакетов компьютера учителя " + RoomUrl(address) +
+         " не ответил: пакеты КЛИЕНТСКОЙ ЧАСТИ взяты из источников пакетов этого компьютера.";
+}
+
+std::string RoomOtherRelease(const std::string& address, const std::string& codename, const std::string& architectures,
+                             const std::string& own, const std::string& arch) {
+  return "Репозиторий пакетов компьютера учителя " + RoomUrl(address) + " содержит пакеты другого выпуска (" +
+         (codename.empty() ? std::string("не указан") : codename) + ", архитектуры " +
+         (architectures.empty() ? std::string("не указаны") : architectures) + "), а этот компьютер — " + own + ", " +
+         arch + ": пакеты КЛИЕНТСКОЙ ЧАСТИ взяты из источников пакетов этого компьютера.";
+}
+
+std::string AnotherKey(const std::string& address, const std::string& teacherFingerprint,
+                       const std::string& shownFingerprint) {
+  return "Компьютер, отвечающий по адресу " + RoomUrl(address) +
+         ", показал другой ключ репозитория пакетов, а не ключ компьютера учителя (отпечаток показанного: " +
+         ShownFingerprint(shownFingerprint) + "; ключа учителя: " + ShownFingerprint(teacherFingerprint) +
+         "). Ключ не принят, источник пакетов не добавлен.";
+}
+
+std::string RoomSourceWouldBeAdded(const std::string& address) {
+  return std::string("Будет добавлен источник пакетов ") + paths::kRoomSource + " (" + RoomUrl(address) +
+         ") с ключом " + paths::kRoomKey + ", если репозиторий компьютера учителя ответит; иначе пакеты возьмутся из "
+         "источников пакетов этого компьютера.";
+}
+
+std::string RoomSourceWouldBeRemoved() {
+  return std::string("Будут удалены источник пакетов ") + paths::kRoomSource + " и ключ " + paths::kRoomKey + ".";
+}
+
+std::string RoomSourceNotWritten(const std::string& path, int err) {
+  return "Не удалось записать " + path + ": " + io::ErrorText(err);
+}
+
+std::vector<std::string> InstallClientFromTeacherBody() {
+  const std::string apt = std::string(" -o Dir::Etc::SourceList=") + paths::kRoomSource +
+                          " -o Dir::Etc::SourceParts=" + paths::kRoomNoParts + " -o Dir::State::Lists=" +
+                          paths::kRoomLists;
+  return {std::string("mkdir -p ") + paths::kRoomNoParts, "apt-get" + apt + " update",
+          "apt" + apt + " -y install --install-recommends " + paths::kClientDeb, "epoptes-client -c"};
 }
 
 std::string HostsNotWritten(int err) {
@@ -258,7 +421,9 @@ bool AccountNameAccepted(const std::string& name) {
 }
 
 bool WriteRemoveServerScript(const std::string& scriptPath, const std::string& usersPath, std::string* lastName) {
-  if (!BeginScript(scriptPath) || !AppendScriptLine(scriptPath, "apt -y remove epoptes") ||
+  // The room's packages first: their server runs on what the server part brought.
+  if (!BeginScript(scriptPath) || !AppendScriptLine(scriptPath, std::string(paths::kRoomRepositoryTool) + " remove") ||
+      !AppendScriptLine(scriptPath, "apt -y remove epoptes") ||
       !AppendScriptLine(scriptPath, "apt -y autoremove")) {
     return false;
   }
@@ -278,14 +443,21 @@ std::string RefusedCertificatePath() { return std::string(epoptes::kCertificate)
 
 Outcome InstallServer(const Front& front) {
   Operation op;
-  op.needed = [] { return !ServerInstalled(); };
+  // Nothing to do only where the room's packages are served and as the teacher's sources have
+  // them now.
+  op.needed = [] { return !ServerInstalled() || !RoomServed(); };
   op.scriptPath = paths::kInstallServerScript;
   op.writeScript = [begun = front.begun] {
     return Written(WriteScript(paths::kInstallServerScript, InstallServerBody()), begun);
   };
-  op.probe = ServerInstalled;
+  op.probe = [] { return ServerInstalled() && RoomServed(); };
   op.expected = true;
-  return Run(op, "install-server", front);
+  Outcome outcome = Run(op, "install-server", front);
+  if (outcome.changed && !front.check) {
+    const std::vector<std::string> missing = RoomMissing();
+    if (!missing.empty()) outcome.note = RoomPackagesMissing(missing);
+  }
+  return outcome;
 }
 
 namespace {
@@ -303,7 +475,8 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   // Other packages' unfinished work is not the part: a computer without it has nothing to remove.
   // A removal cut after the package went leaves only triggers pending: the next run finishes them.
   op.needed = [] {
-    return !ServerPartLeft().empty() || (ServerPartEvident() && DpkgTriggersUnfinished(paths::kDpkgStatus));
+    return !ServerPartLeft().empty() || RoomLeft() ||
+           (ServerPartEvident() && DpkgTriggersUnfinished(paths::kDpkgStatus));
   };
   op.parts = [] { return std::vector<std::string>{epoptes::kServerPackage}; };
   op.scriptPath = paths::kRemoveServerScript;
@@ -318,6 +491,7 @@ Outcome RemoveServer(const Front& front, std::string* lastName) {
   std::vector<Left> left;
   op.probe = [&left] {
     left = ServerPartLeft();
+    if (RoomLeft()) left.push_back(Left{"", std::string("пакеты для компьютеров обучающихся ") + paths::kRoom});
     return !left.empty();
   };
   op.expected = false;
@@ -354,19 +528,27 @@ Outcome AddAccount(const std::string& name, const Front& front) {
   return outcome;
 }
 
-Outcome InstallClient(const std::string& address, const Front& front, const std::optional<std::string>& teacher) {
+Outcome InstallClient(const std::string& address, const Front& front, const std::optional<std::string>& teacher,
+                      const std::optional<std::string>& roomKey) {
   Operation op;
   auto wouldNote = std::make_shared<std::string>();
   auto doneNote = std::make_shared<std::string>();
-  op.needed = [address, teacher, wouldNote] {
+  auto fromTeacher = std::make_shared<bool>(false);
+  op.needed = [address, teacher, roomKey, wouldNote] {
     // The teacher's own certificate is what epoptes-client -c would overwrite.
     if (ServerInstalled()) throw Refusal(ClientOnServer());
     const std::string earlier = ReadAddress(paths::kIp);
     const ClientPoint point = ReadPoint(address, earlier);
     *wouldNote = Notes(point, address, false);
+    // The role's key must be the one kept; without one, any key kept for this address will do.
+    const std::optional<std::string> kept = KeptKey(address);
+    const bool keyHeld = !roomKey || (kept && KeyFingerprint(*kept) == KeyFingerprint(*roomKey));
     // Nothing to do only where the client really connects to the teacher's address.
-    return !(ClientInstalled() && earlier == address && !point.hosts.rewrite && point.settings.pointing.empty() &&
-             (!teacher || HoldsCertificateAt(epoptes::kCertificate, *teacher)));
+    const bool needed = !(ClientInstalled() && earlier == address && !point.hosts.rewrite &&
+                          point.settings.pointing.empty() &&
+                          (!teacher || HoldsCertificateAt(epoptes::kCertificate, *teacher)) && keyHeld);
+    if (needed && !kept) AddLine(*wouldNote, RoomSourceWouldBeAdded(address));
+    return needed;
   };
   op.before = [address, doneNote, begun = front.begun] {
     const std::string earlier = ReadAddress(paths::kIp);
@@ -410,9 +592,45 @@ Outcome InstallClient(const std::string& address, const Front& front, const std:
       for (const HostLineMend& mend : point.hosts.mends) AddLine(*doneNote, HostLineNote(mend, address, true));
     }
   };
+  // The teacher's repository, where it answers with the pinned key (the role's, or the one kept
+  // for this address; the first one shown otherwise) and this computer's release: its packages
+  // then come from there alone, whatever this computer's own sources hold.
+  op.prepare = [address, roomKey, doneNote, fromTeacher, begun = front.begun](const ChildIo& io) {
+    Begin(begun);
+    mkdir(paths::kPupilRoom, 0755);
+    const std::string shown = Fetched(RoomUrl(address) + epoptes::kRoomKeyName, paths::kRoomKeyFetched, io);
+    const std::string shownFingerprint = KeyFingerprint(shown);
+    if (shownFingerprint.empty()) {
+      // A teacher switched off keeps its source; one of another teacher goes.
+      if (!RoomSourceNames(address)) RemoveRoomSource();
+      AddLine(*doneNote, RoomNotAnswering(address));
+      return;
+    }
+    const std::optional<std::string> pinned = roomKey ? roomKey : KeptKey(address);
+    if (pinned && KeyFingerprint(*pinned) != shownFingerprint) {
+      throw Refusal(AnotherKey(address, KeyFingerprint(*pinned), shownFingerprint));
+    }
+    const std::string release = Fetched(RoomUrl(address) + "InRelease", paths::kRoomReleaseFetched, io);
+    const std::string codename = ReleaseField(release, "Codename");
+    const std::string architectures = ReleaseField(release, "Architectures");
+    const std::string own = OwnCodename(), arch = OwnArchitecture();
+    if (codename != own || (" " + architectures + " ").find(" " + arch + " ") == std::string::npos) {
+      RemoveRoomSource();
+      AddLine(*doneNote, RoomOtherRelease(address, codename, architectures, own, arch));
+      return;
+    }
+    mkdir(paths::kKeyrings, 0755);
+    if (const int err = PutFile(paths::kRoomKey, shown)) throw Refusal(RoomSourceNotWritten(paths::kRoomKey, err));
+    if (const int err = PutFile(paths::kRoomSource, RoomSourceLine(address))) {
+      throw Refusal(RoomSourceNotWritten(paths::kRoomSource, err));
+    }
+    *fromTeacher = true;
+  };
   op.package = epoptes::kClientPackage;
   op.scriptPath = paths::kInstallClientScript;
-  op.writeScript = [] { return WriteScript(paths::kInstallClientScript, InstallClientBody()); };
+  op.writeScript = [fromTeacher] {
+    return WriteScript(paths::kInstallClientScript, *fromTeacher ? InstallClientFromTeacherBody() : InstallClientBody());
+  };
   if (teacher) {
     // Whatever answers at the address is not trusted: only the teacher's certificate stays.
     op.after = [address, teacher] {
@@ -460,7 +678,7 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   // Other packages' unfinished work is not the part: a computer without it has nothing to remove.
   // A removal cut after the packages went leaves only triggers pending: the next run finishes them.
   op.needed = [evident] {
-    return !ReadAddress(paths::kIp).empty() || !ClientPartLeft(evident()).empty() ||
+    return !ReadAddress(paths::kIp).empty() || !ClientPartLeft(evident()).empty() || RoomSourceLeft() ||
            (evident() && DpkgTriggersUnfinished(paths::kDpkgStatus));
   };
   op.parts = [evident] {
@@ -475,6 +693,7 @@ Outcome RemoveClient(const Front& front, std::string* address) {
     Begin(begun);
     // The removal goes on without it, as it always did; the message says so.
     hostsError = RemoveHostEntry(paths::kHosts, recorded, epoptes::kServerHost);
+    RemoveRoomSource();
     // Emptied in place, never removed: a refused or killed removal still leaves a record that
     // the next start and the next operation can read.
     EmptyRecord(paths::kIp);
@@ -487,10 +706,15 @@ Outcome RemoveClient(const Front& front, std::string* address) {
   std::vector<Left> left;
   op.probe = [&left, evident] {
     left = ClientPartLeft(evident());
+    for (const char* path : {paths::kRoomSource, paths::kRoomKey, paths::kRoomLists}) {
+      if (access(path, F_OK) == 0) left.push_back(Left{"", path});
+    }
     return !left.empty();
   };
   op.expected = false;
+  const bool sourceLeft = RoomSourceLeft();
   Outcome outcome = Run(op, "remove-client", front);
+  if (front.check && outcome.changed && sourceLeft) outcome.note = RoomSourceWouldBeRemoved();
   NameWhatIsLeft(outcome, left);
   // A missing file holds no entry: nothing was left behind. A failed removal's own reason first.
   if (hostsError != 0 && hostsError != ENOENT) {

@@ -58,8 +58,13 @@ Outcome AddAccount(const std::string& name, const Front& front);
 // PORT are commented out (the outcome's note says which); refused, with nothing changed, where
 // that cannot be done safely or a file cannot take its edit. An entry already right is not
 // written. Where systemd runs, the client is restarted once it holds a certificate to trust.
+// Where the teacher's computer serves its room's packages (its key as pinned, `roomKey` where
+// given, its release this computer's), the client part is installed from there alone, through an
+// apt source signed by that key (kept); where it does not answer, from this computer's own
+// sources, and the note says so. Another key shown at the address is refused with both fingerprints.
 Outcome InstallClient(const std::string& address, const Front& front,
-                      const std::optional<std::string>& teacher = std::nullopt);
+                      const std::optional<std::string>& teacher = std::nullopt,
+                      const std::optional<std::string>& roomKey = std::nullopt);
 // `address` receives the recorded address whose host entry is removed. The reason is set, on
 // success too, when the host entry could not be removed.
 Outcome RemoveClient(const Front& front, std::string* address);
@@ -72,11 +77,26 @@ std::string RefusedCertificatePath();
 // The script bodies and the account list's script, for tests and benchmarks.
 std::vector<std::string> InstallServerBody();
 std::vector<std::string> InstallClientBody();
+// The same from the teacher's repository alone.
+std::vector<std::string> InstallClientFromTeacherBody();
+// The pupil's apt source of the teacher's repository, and whether it is there with its key.
+std::string RoomSourceLine(const std::string& address);
+bool RoomSourceNames(const std::string& address);
+std::string RoomNotAnswering(const std::string& address);
+std::string RoomOtherRelease(const std::string& address, const std::string& codename, const std::string& architectures,
+                             const std::string& own, const std::string& arch);
+std::string AnotherKey(const std::string& address, const std::string& teacherFingerprint,
+                       const std::string& shownFingerprint);
+std::string RoomSourceWouldBeAdded(const std::string& address);
+std::string RoomSourceWouldBeRemoved();
+std::string RoomSourceNotWritten(const std::string& path, int err);
 std::vector<std::string> RemoveClientBody();  // with every companion
 std::vector<std::string> RemoveClientBody(const std::vector<std::string>& companions);
 // The reason line of a removal that left something of its part.
 std::string PartLeft(const std::vector<Left>& left);
 std::string DeluserLine(const std::string& name);
+// The note of install-server naming what the room's packages lack.
+std::string RoomPackagesMissing(const std::vector<std::string>& names);
 // The reason lines of the client operations.
 std::string HostsNotWritten(int err);
 std::string HostsEntryKept(int err);

@@ -19,6 +19,7 @@
 #include "machinery/certificate.h"
 #include "machinery/computer.h"
 #include "machinery/parts.h"
+#include "machinery/room_key.h"
 
 namespace zorvan::cli {
 namespace {
@@ -45,7 +46,8 @@ const char* const kHelp =
     "                         с этим IP-адресом (кнопка «Клиент»); не там, где установлена\n"
     "                         СЕРВЕРНАЯ ЧАСТЬ. Другие строки /etc/hosts с именем SERVER\n"
     "                         и строки SERVER= и PORT= в /etc/default/epoptes-client\n"
-    "                         исправляются, и клиент перезапускается (systemd)\n"
+    "                         исправляются, и клиент перезапускается (systemd). Пакеты берутся\n"
+    "                         из репозитория компьютера учителя (порт 8789), если он отвечает\n"
     "  remove-client          удалить КЛИЕНТСКУЮ ЧАСТЬ (нижняя кнопка «Удаление»)\n"
     "\n"
     "Параметры:\n"
@@ -56,7 +58,9 @@ const char* const kHelp =
     "  --certificate ФАЙЛ\n"
     "              (install-client) сертификат компьютера учителя в PEM, «-» — со стандартного\n"
     "              ввода: КЛИЕНТСКАЯ ЧАСТЬ должна хранить именно его; полученный по АДРЕСУ\n"
-    "              другой сертификат убирается, и команда завершается с кодом 1\n"
+    "              другой сертификат убирается, и команда завершается с кодом 1. Файл может\n"
+    "              содержать и ключ репозитория пакетов компьютера учителя (PGP PUBLIC KEY\n"
+    "              BLOCK): тогда принимается только репозиторий с этим ключом\n"
     "  --help      эта справка\n"
     "  --version   версия программы\n"
     "\n"
@@ -162,7 +166,8 @@ Report FromOutcome(const Outcome& outcome, const std::string& done, const std::s
 
 // Runs one command (with --check: only decides); the report's busy and ok decide the status.
 // `teacher`: the certificate given to install-client, DER.
-Report Perform(const Invocation& call, const actions::Front& front, const std::optional<std::string>& teacher) {
+Report Perform(const Invocation& call, const actions::Front& front, const std::optional<std::string>& teacher,
+               const std::optional<std::string>& roomKey) {
   const bool check = front.check;
   switch (call.command) {
     case Command::InstallServer:
@@ -173,7 +178,7 @@ Report Perform(const Invocation& call, const actions::Front& front, const std::o
                          text::kServerAbsent, text::kServerNotRemoved);
     case Command::InstallClient: {
       const std::string& address = call.operands[0];
-      return FromOutcome(actions::InstallClient(address, front, teacher),
+      return FromOutcome(actions::InstallClient(address, front, teacher, roomKey),
                          check ? text::ClientWouldPoint(address) : std::string(text::kClientInstalled),
                          text::ClientAlreadyPointed(address), text::kClientNotInstalled);
     }
@@ -216,8 +221,10 @@ Report Perform(const Invocation& call, const actions::Front& front, const std::o
   return {};
 }
 
-// The certificate of --certificate: the DER bytes of its one certificate, or a usage error.
-std::optional<std::string> ReadTeacherCertificate(const std::string& file, std::string* error) {
+// The certificate of --certificate: the DER bytes of its one certificate, or a usage error; the
+// room's key where the file also holds one (armoured), in `key`.
+std::optional<std::string> ReadTeacherCertificate(const std::string& file, std::string* error,
+                                                  std::optional<std::string>* key) {
   const bool standardInput = file == "-";
   std::string pem;
   bool read = false;
@@ -232,6 +239,12 @@ std::optional<std::string> ReadTeacherCertificate(const std::string& file, std::
     *error = (standardInput ? std::string("не удалось прочитать сертификат со стандартного ввода")
                             : "не удалось прочитать файл сертификата «" + file + "»") +
              ": " + io::ErrorText(errno);
+    return std::nullopt;
+  }
+  *key = ArmouredKey(pem);
+  if (*key && KeyFingerprint(**key).empty()) {
+    *error = (standardInput ? std::string("ключ со стандартного ввода") : "ключ в файле «" + file + "»") +
+             " не годится как ключ репозитория пакетов компьютера учителя: это не открытый ключ OpenPGP";
     return std::nullopt;
   }
   std::string problem;
@@ -347,10 +360,10 @@ int Main(const std::vector<std::string>& args) {
   if (!parsed.invocation) return usage(parsed.error);
   const Invocation& call = *parsed.invocation;
   // A certificate that is none is a wrong argument: refused before the rights are asked for.
-  std::optional<std::string> teacher;
+  std::optional<std::string> teacher, roomKey;
   if (call.certificate) {
     std::string error;
-    teacher = ReadTeacherCertificate(*call.certificate, &error);
+    teacher = ReadTeacherCertificate(*call.certificate, &error, &roomKey);
     if (!teacher) return usage(error);
   }
   if (call.command == Command::Help) {
@@ -410,7 +423,7 @@ int Main(const std::vector<std::string>& args) {
   front.begun = &begun;
   front.check = call.check;
   try {
-    report = Perform(call, front, teacher);
+    report = Perform(call, front, teacher, roomKey);
   } catch (const Failure& failure) {
     // The window would show its failure box: the steps before it stay done.
     report = Report();

@@ -60,6 +60,7 @@ struct PupilFacts {
   Connect reached;  // the teacher's port asked once; the next check reads the verdict too
   std::vector<ClientProcess> processes;
   bool processesRead = false;
+  std::optional<std::string> roomRelease;  // the teacher's repository's InRelease, where it answered
 };
 
 const std::vector<ClientProcess>& Processes(PupilFacts& f) {
@@ -68,6 +69,52 @@ const std::vector<ClientProcess>& Processes(PupilFacts& f) {
     f.processesRead = true;
   }
   return f.processes;
+}
+
+std::string RoomUrl(const std::string& address) {
+  return "http://" + address + ":" + Port(epoptes::kRoomPort) + "/";
+}
+
+std::string ReleaseField(const std::string& text, const std::string& name) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, name.size() + 1, name + ":") != 0) continue;
+    line.erase(0, name.size() + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.erase(0, 1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+  return {};
+}
+
+// The client part is missing where its packages could not be had: from the teacher's repository
+// first, which must answer and hold this computer's release.
+Sentence RoomNotAnswering(PupilFacts& f) {
+  if (f.package != PackageState::Absent || !f.recorded || !f.probes.roomRelease) return std::nullopt;
+  f.roomRelease = f.probes.roomRelease(*f.recorded);
+  if (f.roomRelease) return std::nullopt;
+  return "КЛИЕНТСКАЯ ЧАСТЬ не установлена, а репозиторий пакетов компьютера учителя " + RoomUrl(*f.recorded) +
+         " не отвечает: без него пакеты берутся из источников пакетов этого компьютера. На компьютере учителя "
+         "выполните zorvan install-server (он раздаёт пакеты на порту TCP " + Port(epoptes::kRoomPort) +
+         ") и проверьте, что этот порт открыт; затем zorvan install-client " + *f.recorded + ".";
+}
+
+Sentence RoomOtherRelease(PupilFacts& f) {
+  if (!f.roomRelease || !f.probes.ownRelease) return std::nullopt;
+  const auto [codename, arch] = f.probes.ownRelease();
+  const std::string theirs = ReleaseField(*f.roomRelease, "Codename");
+  const std::string architectures = ReleaseField(*f.roomRelease, "Architectures");
+  if (theirs == codename && (" " + architectures + " ").find(" " + arch + " ") != std::string::npos) return std::nullopt;
+  return "КЛИЕНТСКАЯ ЧАСТЬ не установлена, а репозиторий пакетов компьютера учителя " + RoomUrl(*f.recorded) +
+         " содержит пакеты другого выпуска (" + (theirs.empty() ? std::string("не указан") : theirs) + ", архитектуры " +
+         (architectures.empty() ? std::string("не указаны") : architectures) + "), а этот компьютер — " + codename +
+         ", " + arch + ": его пакеты берутся из источников пакетов этого компьютера. Установите на компьютер учителя "
+         "тот же выпуск, что и на компьютерах обучающихся, или дайте этому компьютеру источник пакетов его выпуска; "
+         "затем zorvan install-client " + *f.recorded + ".";
 }
 
 Sentence ClientNotInstalled(PupilFacts& f) {
@@ -364,6 +411,8 @@ Finding DiagnosePupil(const PupilProbes& probes) {
   // The one table, in the order a connection depends on it.
   using R = Row<PupilFacts>;
   const R rows[] = {
+      {"room-not-answering", RoomNotAnswering},
+      {"room-other-release", RoomOtherRelease},
       {"client-not-installed", ClientNotInstalled},
       {"packages-unfinished", PackagesUnfinished},
       {"settings-unclear", SettingsUnclear},

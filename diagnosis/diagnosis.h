@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/dpkg_database.h"
@@ -71,6 +72,11 @@ struct PupilProbes {
   std::function<std::optional<std::string>()> heldCertificate;  // DER
   std::function<std::string(const std::string&)> fingerprint;
   std::function<long long()> now;  // seconds since the epoch
+  // The teacher's repository of the room's packages at the address (port 8789): its InRelease,
+  // or none where it does not answer; and this computer's release and architecture as that
+  // repository names them. Asked only where the client part is missing; either may be unset.
+  std::function<std::optional<std::string>(const std::string&)> roomRelease;
+  std::function<std::pair<std::string, std::string>()> ownRelease;
 };
 
 struct TeacherProbes {

@@ -23,6 +23,7 @@
 #include "files/fd_io.h"
 #include "files/group.h"
 #include "files/hosts.h"
+#include "files/os_release.h"
 #include "files/paths.h"
 #include "files/records.h"
 #include "machinery/certificate.h"
@@ -275,6 +276,35 @@ std::string DateText(long long seconds) {
   return text;
 }
 
+namespace {
+
+// Fetched into a file of its own under /tmp and read back: nothing of the computer changes.
+std::optional<std::string> RoomRelease(const std::string& address) {
+  char path[] = "/tmp/zorvan-diagnose-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  io::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ChildIo io;
+  io.noInput = true;
+  io.output = null.get();
+  const std::string url = "http://" + address + ":" + std::to_string(epoptes::kRoomPort) + "/InRelease";
+  const int status = RunProgram(paths::kAptHelper, {"-o", "Acquire::http::Timeout=3", "-o", "Acquire::Retries=0",
+                                                    "download-file", url, path}, io);
+  std::optional<std::string> text = status == 0 ? io::ReadWholeFile(path) : std::nullopt;
+  unlink(path);
+  return text;
+}
+
+std::pair<std::string, std::string> OwnRelease() {
+  const std::string codename = ReleaseCodename(paths::kOsRelease);
+  std::string arch = RunProgramForOutput("/usr/bin/dpkg", {"--print-architecture"}, "").value_or("");
+  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
+  return {codename, arch};
+}
+
+}  // namespace
+
 PupilProbes SystemPupil() {
   PupilProbes p;
   p.clientPackage = ClientPackage;
@@ -300,6 +330,8 @@ PupilProbes SystemPupil() {
     return print.empty() ? std::string("неизвестен") : print;
   };
   p.now = [] { return static_cast<long long>(time(nullptr)); };
+  p.roomRelease = RoomRelease;
+  p.ownRelease = OwnRelease;
   return p;
 }
 

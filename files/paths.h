@@ -17,6 +17,25 @@ inline constexpr const char* kInstallServerScript = "/opt/zorvan/install-server.
 inline constexpr const char* kRemoveServerScript = "/opt/zorvan/remove-server.sh";
 inline constexpr const char* kInstallClientScript = "/opt/zorvan/install-client.sh";
 inline constexpr const char* kRemoveClientScript = "/opt/zorvan/remove-client.sh";
+// The room's packages on the teacher's computer: made, checked and removed by this program of
+// the package, kept (with the room's key) under /var/lib, which a reinstall of Zorvan leaves.
+inline constexpr const char* kRoomRepositoryTool = "/opt/zorvan/room-repository";
+inline constexpr const char* kRoom = "/var/lib/zorvan/room";
+inline constexpr const char* kRoomMissing = "/var/lib/zorvan/room/missing.txt";
+inline constexpr const char* kRoomUnit = "/etc/systemd/system/zorvan-room.service";
+// On a pupil: the teacher's repository as an apt source, the room's key it is signed by (the one
+// pinned), and apt's lists of that source alone, which the client part is installed from.
+inline constexpr const char* kRoomSource = "/etc/apt/sources.list.d/zorvan-room.list";
+inline constexpr const char* kKeyrings = "/etc/apt/keyrings";
+inline constexpr const char* kRoomKey = "/etc/apt/keyrings/zorvan-room.gpg";
+inline constexpr const char* kPupilRoom = "/var/lib/zorvan";
+inline constexpr const char* kRoomLists = "/var/lib/zorvan/lists";
+// No other source: apt reads only the list above when it installs the client part.
+inline constexpr const char* kRoomNoParts = "/var/lib/zorvan/lists/partial";
+inline constexpr const char* kRoomKeyFetched = "/var/lib/zorvan/room-key.fetched";
+inline constexpr const char* kRoomReleaseFetched = "/var/lib/zorvan/room-release.fetched";
+inline constexpr const char* kAptHelper = "/usr/lib/apt/apt-helper";
+inline constexpr const char* kOsRelease = "/etc/os-release";
 
 inline constexpr const char* kAstraVersion = "/etc/astra_version";
 inline constexpr const char* kHosts = "/etc/hosts";

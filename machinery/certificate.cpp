@@ -131,6 +131,8 @@ std::optional<long long> Time(unsigned tag, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> DecodeBase64(std::string_view text) { return Base64(text); }
+
 std::optional<Validity> CertificateValidity(std::string_view der) {
   unsigned tag = 0;
   std::string_view certificate, tbs, skipped, validity, time;

@@ -33,6 +33,9 @@ struct Validity {
 };
 std::optional<Validity> CertificateValidity(std::string_view der);
 
+// RFC 4648 base64 with blanks between the characters; nullopt when it is not that.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
 // The SHA-256 fingerprint of `der` as `openssl x509 -fingerprint -sha256` prints it
 // (colon-separated uppercase hex), from that command; empty when it could not tell.
 std::string Sha256Fingerprint(const std::string& der);

@@ -21,6 +21,10 @@ inline constexpr const char* kServerHost = "SERVER";
 // The client's systemd unit: stopped as systemd stops it (SIGQUIT to its process group), since on
 // SIGTERM epoptes-client starts itself again.
 inline constexpr const char* kClientService = "epoptes-client";
+// The port on which the teacher's computer serves its room's packages over HTTP, and the key's
+// file name there.
+inline constexpr unsigned kRoomPort = 8789;
+inline constexpr const char* kRoomKeyName = "zorvan-room.gpg";
 // The daemon's socket for its window: the folder is open to root and the group epoptes only.
 inline constexpr const char* kDaemonSocket = "/run/epoptes/epoptes.socket";
 

@@ -98,6 +98,11 @@ Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
       }
     }
     if (operation.before) operation.before();
+    if (operation.prepare) {
+      ChildIo io = log.Io();
+      io.noInput = true;
+      operation.prepare(io);
+    }
     if (operation.writeScript && !operation.writeScript()) {
       const int err = errno != 0 ? errno : EIO;
       throw Refusal("Не удалось записать файл " + operation.scriptPath + ": " + io::ErrorText(err));

@@ -67,6 +67,9 @@ struct Operation {
   // it, so nothing runs (no notifier either) and the outcome is ok and unchanged. Empty: needed.
   std::function<bool()> needed;
   std::function<void()> before;       // own steps before the script
+  // Own steps after `before` that run tools, started as `io` says (their output in the log): what
+  // the script is written from (a fetch).
+  std::function<void(const ChildIo& io)> prepare;
   std::function<bool()> writeScript;  // writes the file at scriptPath; false: not whole (errno why)
   std::string scriptPath;             // run as the whole command line
   std::function<void()> after;        // own steps after the script
@@ -92,7 +95,7 @@ struct FramePlaces {
 FramePlaces SystemPlaces(const std::string& notifierPath);
 
 // 0 the lock held, and the operation needed, 1 notifier, 2 dpkg's unfinished work
-// finished where there is any, 3 before, 4 script written and run, 5 after, then settle,
+// finished where there is any, 3 before, then prepare, 4 script written and run, 5 after, then settle,
 // 6 notifier stopped, 7 afterStop, 8 probe. Succeeds when probe() == expected. Empty steps are skipped.
 Outcome RunOperation(const Operation& operation);
 Outcome RunOperation(const Operation& operation, const FramePlaces& places);

@@ -3,13 +3,16 @@
 #include "machinery/parts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <vector>
 
 #include "files/dpkg_database.h"
+#include "files/fd_io.h"
 #include "files/paths.h"
 #include "machinery/epoptes.h"
+#include "machinery/run.h"
 
 namespace zorvan {
 namespace {
@@ -121,6 +124,29 @@ bool CertificateFetched() { return CertificateFetchedAt(epoptes::kCertificate); 
 
 bool ClientInstalled() {
   return ClientInstalledAt(epoptes::kClientProof, paths::kDpkgStatus, epoptes::kCertificate);
+}
+
+bool RoomServed() {
+  ChildIo io;
+  io.noInput = true;
+  io.environment = {"LC_ALL=C.UTF-8", "LANGUAGE=C"};
+  return RunProgram(paths::kRoomRepositoryTool, {"check"}, io) == 0;
+}
+
+bool RoomLeft() { return access(paths::kRoom, F_OK) == 0 || access(paths::kRoomUnit, F_OK) == 0; }
+
+std::vector<std::string> RoomMissing() {
+  std::vector<std::string> names;
+  const std::optional<std::string> text = io::ReadWholeFile(paths::kRoomMissing);
+  if (!text) return names;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) names.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
 }
 
 }  // namespace zorvan

@@ -58,4 +58,11 @@ bool ClientPartPresent();
 // The companions the client's removal takes with it under the same rule.
 std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places = SystemPartPlaces());
 
+// The room's packages on the teacher's computer: served and up to date with the teacher's own
+// sources (the room-repository program says so), and whether anything of them is left.
+bool RoomServed();
+bool RoomLeft();
+// The packages the teacher's sources could not give at the last making, one a line.
+std::vector<std::string> RoomMissing();
+
 }  // namespace zorvan

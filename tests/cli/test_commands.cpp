@@ -63,6 +63,18 @@ const char* const kTeacherCertificateFile = "/tmp/teacher-restart.crt";
 const char* const kNobody = "65534";
 const char* const kHosts = "127.0.0.1 localhost\n127.0.1.1 pc7\n\n::1 ip6-localhost ip6-loopback\n";
 
+// What install-client says of a teacher's computer whose repository does not answer (this
+// sandbox has no route to the test addresses), and under --check of the source it would add.
+std::string RoomSilent(const std::string& address = "192.0.2.1") {
+  return "\nРепозиторий пакетов компьютера учителя http://" + address +
+         ":8789/ не ответил: пакеты КЛИЕНТСКОЙ ЧАСТИ взяты из источников пакетов этого компьютера.";
+}
+std::string RoomWould(const std::string& address = "192.0.2.1") {
+  return "\nБудет добавлен источник пакетов /etc/apt/sources.list.d/zorvan-room.list (http://" + address +
+         ":8789/) с ключом /etc/apt/keyrings/zorvan-room.gpg, если репозиторий компьютера учителя ответит; иначе пакеты "
+         "возьмутся из источников пакетов этого компьютера.";
+}
+
 struct Ran {
   int status = -1;
   std::string out, err;
@@ -153,7 +165,7 @@ TEST_F(Commands, InstallServerSucceedsFailsAndThenHasNothingToDo) {
   EXPECT_NE(run.err.find("Unpacking /opt/zorvan/deb/epoptes-server.deb (stand-in)"), std::string::npos) << run.err;
   // No notifier without a display.
   EXPECT_EQ(StandinLog(), (std::vector<std::string>{"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb]",
-                                                    "apt [-y] [install] [-f]"}));
+                                                    "apt [-y] [install] [-f]", "room-repository [make]"}));
 
   ClearStandinLog();
   run = Zorvan({"install-server", "--json", "--quiet"});
@@ -209,8 +221,8 @@ TEST_F(Commands, RemoveServerTakesTheAccountsOutThenHasNothingToDo) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.Json()["message"], "Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!");
   EXPECT_EQ(run.Json()["status"]["server"]["accounts"], json::array());
-  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]",
-                                                    "deluser [ivanov] [epoptes]"}));
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{"room-repository [remove]", "apt [-y] [remove] [epoptes]",
+                                                    "apt [-y] [autoremove]", "deluser [ivanov] [epoptes]"}));
   ClearStandinLog();
   run = Zorvan({"remove-server"});
   EXPECT_EQ(run.status, 0);
@@ -230,7 +242,7 @@ TEST_F(Commands, InstallClientSaysWhichTeacherDidNotAnswer) {
   EXPECT_EQ(run.status, 1);
   json j = run.Json();
   EXPECT_EQ(j["ok"], false);
-  EXPECT_EQ(j["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+  EXPECT_EQ(j["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!" + RoomSilent("192.0.2.99"));
   EXPECT_NE(j["reason"].get<std::string>().find("по адресу 192.0.2.99 не выдал свой сертификат"), std::string::npos);
   EXPECT_EQ(j["status"]["client"]["package"], true);
   EXPECT_EQ(j["status"]["client"]["installed"], false);
@@ -238,7 +250,7 @@ TEST_F(Commands, InstallClientSaysWhichTeacherDidNotAnswer) {
   SetStandinFails("epoptes-client", false);
   run = Zorvan({"install-client", "192.0.2.1"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n");
+  EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!" + RoomSilent() + "\n");
   // The failed attempt's entry gave its line to this one.
   EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost ip6-loopback\n");
   EXPECT_EQ(ReadFile(paths::kIp), "192.0.2.1");
@@ -329,7 +341,7 @@ TEST_F(Commands, AnotherLineNamingServerIsMendedNotNothingToDo) {
     EXPECT_EQ(run.status, 0) << other << run.err;
     EXPECT_EQ(run.Json()["changed"], true) << other;
     EXPECT_EQ(run.Json()["message"], "КЛИЕНТСКАЯ ЧАСТЬ будет установлена и направлена к компьютеру учителя 192.0.2.1 "
-                                     "(проверка: ничего не изменено).\n" + would) << other;
+                                     "(проверка: ничего не изменено).\n" + would + RoomWould()) << other;
     EXPECT_EQ(ReadFile(paths::kHosts), hosts) << other;
     EXPECT_TRUE(StandinLog().empty()) << other;
 
@@ -337,7 +349,7 @@ TEST_F(Commands, AnotherLineNamingServerIsMendedNotNothingToDo) {
     EXPECT_EQ(run.status, 0) << other << run.err;
     EXPECT_EQ(run.Json()["changed"], true) << other;
     EXPECT_EQ(run.Json()["message"],
-              "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n" + said) << other;
+              "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n" + said + RoomSilent()) << other;
     EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n" + mended + "\n192.0.2.1 SERVER\n") << other;
     EXPECT_EQ(StandinLog(), std::vector<std::string>(std::begin(kInstallTools), std::end(kInstallTools))) << other;
 
@@ -387,7 +399,7 @@ TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
             "Строка 3 файла /etc/default/epoptes-client «SERVER=192.0.2.9» будет закомментирована: epoptes-client будет "
             "подключаться к SERVER, порт 789.\n"
             "Строка 5 файла /etc/default/epoptes-client «export PORT=\"790\"» будет закомментирована: epoptes-client "
-            "будет подключаться к SERVER, порт 789.\n");
+            "будет подключаться к SERVER, порт 789." + RoomWould() + "\n");
   EXPECT_EQ(ReadFile(paths::kClientSettings), settings);
   EXPECT_TRUE(StandinLog().empty());
 
@@ -399,7 +411,7 @@ TEST_F(Commands, TheClientsOwnSettingsArePointedBackAtServer) {
             "Строка 3 файла /etc/default/epoptes-client «SERVER=192.0.2.9» закомментирована: epoptes-client снова "
             "подключается к SERVER, порт 789.\n"
             "Строка 5 файла /etc/default/epoptes-client «export PORT=\"790\"» закомментирована: epoptes-client снова "
-            "подключается к SERVER, порт 789.");
+            "подключается к SERVER, порт 789." + RoomSilent());
   EXPECT_EQ(ReadFile(paths::kClientSettings), "# The server where epoptes-client will be connecting to.\n#SERVER=server\n"
                                               "#SERVER=192.0.2.9\n\n#export PORT=\"790\"\nWOL=g\n");
   EXPECT_EQ(Mode(paths::kClientSettings), 0640u);
@@ -547,7 +559,8 @@ TEST_F(Commands, RemovalCutShortIsFinishedByTheNextRun) {
   const std::string finish = "dpkg [--force-confdef] [--force-confold] [--configure] [-a]";
   const std::vector<std::string> client = {"apt [-y] [remove] [epoptes-client]", "apt [-y] [remove] [tigervnc-viewer]",
                                            "apt [-y] [remove] [x11vnc]", "apt [-y] [autoremove]"};
-  const std::vector<std::string> server = {"apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]"};
+  const std::vector<std::string> server = {"room-repository [remove]", "apt [-y] [remove] [epoptes]",
+                                           "apt [-y] [autoremove]"};
   const std::string clientGone = Paragraph("epoptes-client", "deinstall ok config-files");
   const struct {
     const char* name;
@@ -672,8 +685,10 @@ TEST_F(Commands, UnfinishedDpkgWorkIsFinishedFirstByEveryOperation) {
     void (*prepare)();
     std::vector<std::string> tools;  // after the completion step
   } cases[] = {
-      {{"install-server"}, [] {}, {"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb]", "apt [-y] [install] [-f]"}},
-      {{"remove-server"}, [] { SetServerProof(Proof::File); }, {"apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]"}},
+      {{"install-server"}, [] {},
+       {"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb]", "apt [-y] [install] [-f]", "room-repository [make]"}},
+      {{"remove-server"}, [] { SetServerProof(Proof::File); },
+       {"room-repository [remove]", "apt [-y] [remove] [epoptes]", "apt [-y] [autoremove]"}},
       {{"install-client", "192.0.2.1"}, [] {},
        {"apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb]", "epoptes-client [-c]"}},
       {{"remove-client"}, [] { SetClientInstalled(); },
@@ -923,7 +938,7 @@ TEST_F(Commands, IgnoredSigchldDoesNotFailAnInPlaceEdit) {
   const Ran run = Zorvan({"--ignore-signal=CHLD", kProgram, "install-client", "192.0.2.1"}, "", "/usr/bin/env");
   ASSERT_EQ(system("umount /etc/hosts"), 0);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n");
+  EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!" + RoomSilent() + "\n");
   EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n127.0.1.1 pc7\n192.0.2.1 SERVER\n\n::1 ip6-localhost ip6-loopback\n");
 }
 
@@ -1079,7 +1094,7 @@ TEST_F(Certificates, AnotherCertificateShownIsRefusedAndMovedAside) {
   const json j = run.Json();
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["changed"], true);
-  EXPECT_EQ(j["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!");
+  EXPECT_EQ(j["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!" + RoomSilent());
   EXPECT_EQ(j["reason"], std::string("Компьютер, отвечающий по адресу 192.0.2.1, показал другой сертификат, а не "
                                      "сертификат компьютера учителя (отпечаток SHA-256 показанного: ") +
                              kOtherFingerprint + "; сертификата учителя: " + kTeacherFingerprint +
@@ -1143,7 +1158,8 @@ TEST_F(Certificates, CheckDecidesAsTheCommandWouldAndChangesNothing) {
       {"fresh", {"add-user", "ivanov"}, 1, false,
        server + " не установлена: пользователей добавляют в группу epoptes после её установки."},
       {"fresh", {"install-client", "192.0.2.1"}, 0, true,
-       client + " будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено)."},
+       client + " будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено)." +
+           RoomWould()},
       {"fresh", {"remove-client"}, 0, false, client + " не установлена, удалять нечего."},
       {"teacher", {"install-server"}, 0, false, server + " уже установлена, ничего не изменено."},
       {"teacher", {"remove-server"}, 0, true, server + " будет удалена (проверка: ничего не изменено)."},
@@ -1157,9 +1173,11 @@ TEST_F(Certificates, CheckDecidesAsTheCommandWouldAndChangesNothing) {
       {"pupil", {"install-client", "192.0.2.1", "--certificate", kTeacherFile}, 0, false,
        client + " уже установлена и направлена к компьютеру учителя 192.0.2.1, ничего не изменено."},
       {"pupil of another", {"install-client", "192.0.2.1", "--certificate", kTeacherFile}, 0, true,
-       client + " будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено)."},
+       client + " будет установлена и направлена к компьютеру учителя 192.0.2.1 (проверка: ничего не изменено)." +
+           RoomWould()},
       {"pupil", {"install-client", "192.0.2.7"}, 0, true,
-       client + " будет установлена и направлена к компьютеру учителя 192.0.2.7 (проверка: ничего не изменено)."},
+       client + " будет установлена и направлена к компьютеру учителя 192.0.2.7 (проверка: ничего не изменено)." +
+           RoomWould("192.0.2.7")},
       {"pupil", {"remove-client"}, 0, true, client + " будет удалена (проверка: ничего не изменено)."},
   };
   Remove(paths::kLock);
@@ -1470,4 +1488,130 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   InstallStandins();
   return RUN_ALL_TESTS();
+}
+
+// The teacher's repository on the pupil: a computer at the teacher's address serving a key and an
+// InRelease on port 8789 (python3's http.server in this sandbox, the address on its loopback).
+// The source line and the key land where apt reads them, the client part comes from that source
+// alone, another key shown later is refused with both fingerprints, a repository of another release
+// is not used, and remove-client takes the source, the key and the lists away.
+class Room : public Commands {
+ protected:
+  static constexpr const char* kServed = "/tmp/room-served";
+  void SetUp() override {
+    Commands::SetUp();
+    ASSERT_EQ(system("ip addr add 192.0.2.1/32 dev lo 2>/dev/null; mkdir -p /tmp/room-served"), 0);
+    WriteFile("/tmp/standin-real-apt-helper", "");
+  }
+  void TearDown() override { Stop(); }
+  // The repository's key (armoured, as the role hands it over) and its release.
+  void Serve(const std::string& armoured, const std::string& codename) {
+    Stop();
+    WriteFile("/tmp/room.asc", armoured);
+    ASSERT_EQ(system("gpg --dearmor </tmp/room.asc >/tmp/room-served/zorvan-room.gpg 2>/dev/null"), 0);
+    WriteFile(std::string(kServed) + "/InRelease", "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nCodename: " +
+                                                       codename + "\nArchitectures: " + Architecture() + " all\n");
+    ASSERT_EQ(system("cd /tmp/room-served && { setsid python3 -m http.server --bind 192.0.2.1 8789 >/dev/null 2>&1 & "
+                     "echo $! >/tmp/room-server.pid; } && for i in $(seq 50); do "
+                     "python3 -c 'import socket; socket.create_connection((\"192.0.2.1\", 8789), 1)' 2>/dev/null && exit 0; "
+                     "sleep 0.1; done; exit 1"),
+              0);
+  }
+  void Stop() {
+    if (system("test -e /tmp/room-server.pid && kill $(cat /tmp/room-server.pid); rm -f /tmp/room-server.pid") != 0) {
+    }
+  }
+  static std::string Codename() {
+    return Output(". /etc/os-release; printf %s \"${VERSION_CODENAME:-$VERSION_ID}\"");
+  }
+  static std::string Architecture() { return Output("/usr/bin/dpkg --print-architecture | tr -d '\\n'"); }
+  static std::string Output(const std::string& command) {
+    FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
+    if (p) pclose(p);
+    return out;
+  }
+};
+
+const char* const kRoomKey =
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n"
+    "mDMEaySfCBYJKwYBBAHaRw8BAQdAny6D8EGDLPv8vblRlSwLOC4XNLkBzuND33UP\n"
+    "qKoWjt20GVpvcnZhbiByb29tIGtleSAoZml4dHVyZSmIkAQTFggAOBYhBKZIZrKX\n"
+    "yf1mL4AhAYkbmlpSoJAoBQJrJJ8IAhsDBQsJCAcCBhUKCQgLAgQWAgMBAh4BAheA\n"
+    "AAoJEIkbmlpSoJAoJqABAPngYeI+odXQyYCB+uYLrSUAzkJ7HC6g8DQds5HIr56p\n"
+    "AP9u2OSsL63GCY0JGxF1zbIK7ggK0mmpQ2JTLIK32+m7Bw==\n=DAwi\n"
+    "-----END PGP PUBLIC KEY BLOCK-----\n";
+const char* const kOtherRoomKey =
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n"
+    "mDMEaySfyBYJKwYBBAHaRw8BAQdAdcr1G3TtPO7/ae0h1SSRtYiZJBUanLZkwm+S\n"
+    "funKyJC0GVpvcnZhbiByb29tIGtleSAoYW5vdGhlcimIkAQTFggAOBYhBKRbp0Z4\n"
+    "6RPTZIbJN6a23gVLTuMjBQJrJJ/IAhsDBQsJCAcCBhUKCQgLAgQWAgMBAh4BAheA\n"
+    "AAoJEKa23gVLTuMjuZUBAMowjXfQhwHnunbUAkiChoXRYpj1oN619L1GZpr552Jp\n"
+    "AP46SjwVwIO2Z0SutAGj6zsrhK6rRdGfJd+xhZ0vlsozDQ==\n=Z47f\n"
+    "-----END PGP PUBLIC KEY BLOCK-----\n";
+const char* const kRoomFingerprint = "A648 66B2 97C9 FD66 2F80 2101 891B 9A5A 52A0 9028";
+const char* const kOtherRoomFingerprint = "A45B A746 78E9 13D3 6486 C937 A6B6 DE05 4B4E E323";
+const char* const kRoomApt =
+    "[-o] [Dir::Etc::SourceList=/etc/apt/sources.list.d/zorvan-room.list] [-o] "
+    "[Dir::Etc::SourceParts=/var/lib/zorvan/lists/partial] [-o] [Dir::State::Lists=/var/lib/zorvan/lists]";
+
+TEST_F(Room, SourceAndKeyPlacedThenAnotherKeyRefusedThenRemoved) {
+  Serve(kRoomKey, Codename());
+  Ran run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Json()["message"], "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!");
+  EXPECT_EQ(ReadFile(paths::kRoomSource),
+            "deb [signed-by=/etc/apt/keyrings/zorvan-room.gpg] http://192.0.2.1:8789/ ./\n");
+  EXPECT_EQ(ReadFile(paths::kRoomKey), ReadFile("/tmp/room-served/zorvan-room.gpg"));
+  EXPECT_EQ(Mode(paths::kRoomKey), 0644u);
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{
+                              "apt-get " + std::string(kRoomApt) + " [update]",
+                              "apt " + std::string(kRoomApt) +
+                                  " [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb]",
+                              "epoptes-client [-c]"}));
+  // apt's own trust store is left alone.
+  EXPECT_FALSE(Exists("/etc/apt/trusted.gpg.d/zorvan-room.gpg"));
+
+  // Another computer at the teacher's address, with another key: refused, the kept key stays.
+  const std::string kept = ReadFile(paths::kRoomKey);
+  Serve(kOtherRoomKey, Codename());
+  Remove(zorvan::epoptes::kCertificate);
+  ClearStandinLog();
+  run = Zorvan({"install-client", "192.0.2.1", "--json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Json()["reason"],
+            std::string("Компьютер, отвечающий по адресу http://192.0.2.1:8789/, показал другой ключ репозитория пакетов, "
+                        "а не ключ компьютера учителя (отпечаток показанного: ") +
+                kOtherRoomFingerprint + "; ключа учителя: " + kRoomFingerprint +
+                "). Ключ не принят, источник пакетов не добавлен.");
+  EXPECT_EQ(ReadFile(paths::kRoomKey), kept);
+  EXPECT_TRUE(StandinLog().empty());
+  Serve(kRoomKey, Codename());
+
+  run = Zorvan({"remove-client", "--check"});
+  EXPECT_EQ(run.out, "КЛИЕНТСКАЯ ЧАСТЬ будет удалена (проверка: ничего не изменено).\nБудут удалены источник пакетов "
+                     "/etc/apt/sources.list.d/zorvan-room.list и ключ /etc/apt/keyrings/zorvan-room.gpg.\n");
+  EXPECT_TRUE(Exists(paths::kRoomSource));
+  run = Zorvan({"remove-client"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* gone : {paths::kRoomSource, paths::kRoomKey, paths::kRoomLists, paths::kPupilRoom}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+}
+
+TEST_F(Room, AnotherReleaseIsNotUsed) {
+  Serve(kRoomKey, "another-release");
+  const Ran run = Zorvan({"install-client", "192.0.2.1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\nРепозиторий пакетов "
+                     "компьютера учителя http://192.0.2.1:8789/ содержит пакеты другого выпуска (another-release, "
+                     "архитектуры " + Architecture() + " all), а этот компьютер — " + Codename() + ", " + Architecture() +
+                     ": пакеты КЛИЕНТСКОЙ ЧАСТИ взяты из источников пакетов этого компьютера.\n");
+  EXPECT_FALSE(Exists(paths::kRoomSource));
+  EXPECT_FALSE(Exists(paths::kRoomKey));
+  EXPECT_EQ(StandinLog(), (std::vector<std::string>{
+                              "apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb]",
+                              "epoptes-client [-c]"}));
 }

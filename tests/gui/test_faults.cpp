@@ -87,8 +87,8 @@ TEST_F(Faults, OptionLikeNamesInTheListNeverReachDeluser) {
   WriteFile(paths::kUsers, std::string("--system\nalice\n--group\nev\0il\n-r\n", 32));
   TForm1& f = Start();
   EXPECT_EQ(Press(f.BitBtn2), (Names{"Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!"}));
-  EXPECT_EQ(StandinLog(), (Names{"apt [-y] [remove] [epoptes] +notify", "apt [-y] [autoremove] +notify",
-                                 "deluser [alice] [epoptes] +notify"}));
+  EXPECT_EQ(StandinLog(), (Names{"room-repository [remove] +notify", "apt [-y] [remove] [epoptes] +notify",
+                                 "apt [-y] [autoremove] +notify", "deluser [alice] [epoptes] +notify"}));
 }
 
 // ---- one operation at a time ----
@@ -261,7 +261,9 @@ TEST_F(Faults, PupilStoppedHalfWayThroughItsRemovalStartsAgainAndWorks) {
     EXPECT_EQ(EnabledControls(f), (Names{"BitBtn4"}));
     EXPECT_EQ(Press(f.BitBtn4), (Names{"Удаление КЛИЕНТСКОЙ ЧАСТИ выполнено успешно!"}));
     f.Edit2.SetText("10.0.0.7");
-    EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
+    EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n"
+                                       "Репозиторий пакетов компьютера учителя http://10.0.0.7:8789/ не ответил: пакеты "
+                                       "КЛИЕНТСКОЙ ЧАСТИ взяты из источников пакетов этого компьютера."}));
     EXPECT_EQ(ReadFile(paths::kIp), "10.0.0.7");
     EXPECT_EQ(ReadFile(paths::kHosts), "a\nb\n10.0.0.7 SERVER\n\n");
     EXPECT_TRUE(failures.Texts().empty());
@@ -294,7 +296,8 @@ TEST_F(Faults, ScriptOfAKilledCopyKeepsTheSecondCopyOutUntilItEnds) {
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
   const std::string script = ReadFile(paths::kInstallServerScript);
-  ASSERT_EQ(script, "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-server.deb\napt -y install -f\nexit\n");
+  ASSERT_EQ(script, "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-server.deb\napt -y install -f\n"
+                    "/opt/zorvan/room-repository make\nexit\n");
 
   TForm1& f = Start();
   EXPECT_EQ(Press(f.BitBtn1), (Names{kBusy}));
@@ -304,7 +307,7 @@ TEST_F(Faults, ScriptOfAKilledCopyKeepsTheSecondCopyOutUntilItEnds) {
   Remove("/tmp/standin-holding");
   EXPECT_TRUE(AwaitInstallDirFree());
   EXPECT_EQ(StandinLog(), (Names{"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb] +notify",
-                                 "apt [-y] [install] [-f] +notify"}));
+                                 "apt [-y] [install] [-f] +notify", "room-repository [make] +notify"}));
   EXPECT_EQ(Press(f.BitBtn1), (Names{"Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
                                      "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!"}));
 }

@@ -99,9 +99,10 @@ TEST_F(Operation, ServerInstallSucceedsFromFreshMode) {
   Type(f.Edit2, "10.0.0.1");  // an address typed before keeps BitBtn3 enabled
   auto messages = Press(f.BitBtn1);
   EXPECT_EQ(ReadFile(paths::kInstallServerScript),
-            "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-server.deb\napt -y install -f\nexit\n");
+            "#!/bin/bash\ndpkg -i /opt/zorvan/deb/epoptes-server.deb\napt -y install -f\n"
+            "/opt/zorvan/room-repository make\nexit\n");
   EXPECT_EQ(StandinLog(), (Names{"dpkg [-i] [/opt/zorvan/deb/epoptes-server.deb] +notify",
-                                 "apt [-y] [install] [-f] +notify"}));
+                                 "apt [-y] [install] [-f] +notify", "room-repository [make] +notify"}));
   EXPECT_EQ(messages, (Names{"Установка СЕРВЕРНОЙ ЧАСТИ выполнена успешно!\n"
                              "Добавьте необходимых пользователей в группу epoptes и перезагрузите компьютер!"}));
   ExpectState(f, {"BitBtn2", "BitBtn3", "Edit1"}, G, R);
@@ -215,12 +216,12 @@ TEST_F(Operation, ServerRemovalTakesEveryRecordedAccountOutAndEmptiesTheList) {
   TForm1& f = Start();
   auto messages = Press(f.BitBtn2);
   EXPECT_EQ(ReadFile(paths::kRemoveServerScript),
-            "#!/bin/bash\napt -y remove epoptes\napt -y autoremove\n"
+            "#!/bin/bash\n/opt/zorvan/room-repository remove\napt -y remove epoptes\napt -y autoremove\n"
             "deluser 'alice' epoptes\ndeluser 'bob' epoptes\ndeluser 'O'\\''Brien; rm -rf /tmp/x' epoptes\n"
             "deluser '' epoptes\ndeluser 'alice' epoptes\nexit\n");
   EXPECT_EQ(StandinLog(),
-            (Names{"apt [-y] [remove] [epoptes] +notify", "apt [-y] [autoremove] +notify",
-                   "deluser [alice] [epoptes] +notify", "deluser [bob] [epoptes] +notify",
+            (Names{"room-repository [remove] +notify", "apt [-y] [remove] [epoptes] +notify",
+                   "apt [-y] [autoremove] +notify", "deluser [alice] [epoptes] +notify", "deluser [bob] [epoptes] +notify",
                    "deluser [O'Brien; rm -rf /tmp/x] [epoptes] +notify", "deluser [] [epoptes] +notify",
                    "deluser [alice] [epoptes] +notify"}));
   EXPECT_EQ(DEL_USER, "alice");
@@ -249,7 +250,8 @@ TEST_F(Operation, MissingAccountListLeavesTheServerAndTheNotifier) {
   BoxAnswerer boxes("Продолжить");
   f.BitBtn2.Click();
   ASSERT_EQ(boxes.Seen().size(), 1u);
-  EXPECT_EQ(ReadFile(paths::kRemoveServerScript), "#!/bin/bash\napt -y remove epoptes\napt -y autoremove\n");
+  EXPECT_EQ(ReadFile(paths::kRemoveServerScript),
+            "#!/bin/bash\n/opt/zorvan/room-repository remove\napt -y remove epoptes\napt -y autoremove\n");
   EXPECT_TRUE(StandinLog().empty());
   EXPECT_TRUE(NotifierRunning());
   EXPECT_GT(APROCESS, 0);
@@ -296,8 +298,15 @@ const char* const kClientScript =
     "#!/bin/bash\napt -y install --install-recommends /opt/zorvan/deb/epoptes-client.deb\nepoptes-client -c\nexit\n";
 const char* const kClientFailed = "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!";
 
+// What the pupil says of a teacher whose repository does not answer (the stand-in apt-helper's
+// nothing answers): its own sources were used.
+std::string Silent(const std::string& address) {
+  return "\nРепозиторий пакетов компьютера учителя http://" + address +
+         ":8789/ не ответил: пакеты КЛИЕНТСКОЙ ЧАСТИ взяты из источников пакетов этого компьютера.";
+}
+
 std::string NoCertificateMessage(const std::string& address) {
-  return std::string(kClientFailed) + "\nКомпьютер учителя по адресу " + address +
+  return std::string(kClientFailed) + Silent(address) + "\nКомпьютер учителя по адресу " + address +
          " не выдал свой сертификат. Проверьте адрес, включён ли компьютер учителя и установлена ли на нём "
          "СЕРВЕРНАЯ ЧАСТЬ.";
 }
@@ -325,7 +334,7 @@ TEST_F(Operation, ClientInstallWritesTheHostEntryAndTheRecord) {
   EXPECT_EQ(StandinLog(), (Names{"apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb] +notify",
                                  "epoptes-client [-c] +notify"}));
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 192.168.1.10\n");
-  EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
+  EXPECT_EQ(messages, (Names{std::string("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!") + Silent("192.168.1.10")}));
   ExpectState(f, {"BitBtn4"}, R, G);
   EXPECT_EQ(f.Edit2.Text(), "192.168.1.10");
 }
@@ -344,7 +353,7 @@ TEST_F(Operation, ClientInstallFinishesWhatACutLeftFirst) {
                                  "dpkg [--force-confdef] [--force-confold] [--configure] [-a] +notify",
                                  "apt [-y] [install] [--install-recommends] [/opt/zorvan/deb/epoptes-client.deb] +notify",
                                  "epoptes-client [-c] +notify"}));
-  EXPECT_EQ(messages, (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
+  EXPECT_EQ(messages, (Names{std::string("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!") + Silent("192.168.1.10")}));
   ExpectState(f, {"BitBtn4"}, R, G);
   const std::string log = ReadFile("/var/log/zorvan.log");
   EXPECT_NE(log.find(" install-client (окно) ===\nSetting up epoptes-client (stand-in) ...\n"), std::string::npos) << log;
@@ -365,7 +374,7 @@ TEST_P(ClientInstallFails, SaysWhyAndARetryLeavesOneEntry) {
   TForm1& f = Start();
   Type(f.Edit2, "10.0.0.7");
   auto messages = Press(f.BitBtn3);
-  EXPECT_EQ(messages, (Names{GetParam().certificateLine ? NoCertificateMessage("10.0.0.7") : kClientFailed}));
+  EXPECT_EQ(messages, (Names{GetParam().certificateLine ? NoCertificateMessage("10.0.0.7") : kClientFailed + Silent("10.0.0.7")}));
   ExpectState(f, {"BitBtn1", "Edit2"}, R, R);
   EXPECT_EQ(f.Edit2.Text(), "");
   // Not undone: the entry and its record stay until the next attempt.
@@ -374,13 +383,13 @@ TEST_P(ClientInstallFails, SaysWhyAndARetryLeavesOneEntry) {
 
   Type(f.Edit2, "10.0.0.77");
   auto again = Press(f.BitBtn3);
-  EXPECT_EQ(again, (Names{GetParam().certificateLine ? NoCertificateMessage("10.0.0.77") : kClientFailed}));
+  EXPECT_EQ(again, (Names{GetParam().certificateLine ? NoCertificateMessage("10.0.0.77") : kClientFailed + Silent("10.0.0.77")}));
   EXPECT_EQ(ServerLines(), (std::vector<std::pair<int, std::string>>{{3, "10.0.0.77 SERVER"}}));
 
   SetStandinFails(GetParam().failingTool, false);
   Type(f.Edit2, "10.0.0.8");
   ASSERT_TRUE(f.BitBtn3.Enabled());
-  EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!"}));
+  EXPECT_EQ(Press(f.BitBtn3), (Names{std::string("Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!") + Silent("10.0.0.8")}));
   EXPECT_EQ(ServerLines(), (std::vector<std::pair<int, std::string>>{{3, "10.0.0.8 SERVER"}}));
   EXPECT_EQ(ReadFile(paths::kIp), "10.0.0.8");
   EXPECT_EQ(ReadFile(zorvan::epoptes::kCertificate), "certificate of 10.0.0.8\n");
@@ -423,7 +432,7 @@ TEST_F(Operation, EarlierLineThatTakesServerIsMendedAndSaid) {
   WriteFile(paths::kHosts, "127.0.0.1 localhost\n10.0.0.9 teacher Server\n10.0.0.7 SERVER\n");
   SetStandinFails("epoptes-client", false);
   Type(f.Edit2, "10.0.0.7");
-  EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n" + mended}));
+  EXPECT_EQ(Press(f.BitBtn3), (Names{"Установка КЛИЕНТСКОЙ ЧАСТИ выполнена успешно!\nПерезагрузите компьютер!\n" + mended + Silent("10.0.0.7")}));
   EXPECT_EQ(ReadFile(paths::kHosts), "127.0.0.1 localhost\n10.0.0.9 teacher\n10.0.0.7 SERVER\n");
 }
 

@@ -70,6 +70,8 @@ esac
   kill -s KILL -- "-$group"
 fi
 [ -e /tmp/standin-fails-apt ] && exit 100
+# The options that point it at the teacher's repository alone change nothing here.
+while [ "$1" = -o ]; do shift 2; done
 # With /tmp/standin-apt-says, apt fails with those words, as the real one does without its sources.
 [ -e /tmp/standin-apt-says ] && { cat /tmp/standin-apt-says >&2; exit 100; }
 if [ "$1 $2 $3" = "-y install --install-recommends" ]; then
@@ -91,6 +93,18 @@ awk -F: -v OFS=: -v u="$1" -v g="$2" '$1 == g { $4 = ($4 == "" ? u : $4 "," u) }
 cat /etc/group.standin > /etc/group
 )SH"), 0755);
   WriteFile("/usr/local/sbin/deluser", Standin(""), 0755);
+  // The teacher's repository asked for its key: nothing answers (no test traffic leaves the
+  // sandbox), unless a test serves one itself and asks for the real helper.
+  if (!Exists("/usr/lib/apt/apt-helper.real") && ::rename("/usr/lib/apt/apt-helper", "/usr/lib/apt/apt-helper.real") != 0) {
+    ADD_FAILURE() << "no apt-helper";
+  }
+  WriteFile("/usr/lib/apt/apt-helper", R"SH(#!/bin/sh
+[ -e /tmp/standin-real-apt-helper ] && exec /usr/lib/apt/apt-helper.real "$@"
+echo "E: Failed to fetch (stand-in): nothing answers" >&2
+exit 100
+)SH", 0755);
+  // Only the update of the teacher's repository's lists comes here.
+  WriteFile("/usr/local/sbin/apt-get", Standin(""), 0755);
   // Like the real one: empties the certificate, then fetches it from the address SERVER has.
   WriteFile("/usr/local/sbin/epoptes-client", Standin(R"SH([ "$1" = -c ] || exit 0
 mkdir -p /etc/epoptes
@@ -171,10 +185,22 @@ void ResetInstallDir() {
 trap 'exit 0' TERM
 while :; do sleep 0.05; done
 )SH", 0755);
+  // The room's packages: served unless /tmp/standin-room-stale says otherwise; `check` is asked
+  // before and after every install-server, so only the work is logged.
+  WriteFile("/opt/zorvan/room-repository", std::string("#!/bin/sh\n") + R"SH(case $1 in
+check) [ ! -e /tmp/standin-room-stale ]; exit ;;
+esac
+)SH" + kLogArgs + R"SH(case $1 in
+make) [ -e /tmp/standin-fails-room-repository ] && exit 1; mkdir -p /var/lib/zorvan/room; rm -f /tmp/standin-room-stale ;;
+remove) rm -rf /var/lib/zorvan/room ;;
+esac
+)SH", 0755);
+  Remove("/var/lib/zorvan");
   for (const char* tool : {"dpkg", "apt", "adduser", "epoptes-client"}) SetStandinFails(tool, false);
   SetDpkgUnfinished(false);
   for (const char* flag : {"/tmp/standin-during", "/tmp/standin-power-off", "/tmp/standin-hold", "/tmp/standin-holding",
-                           "/tmp/standin-apt-says", "/tmp/standin-shown"}) {
+                           "/tmp/standin-apt-says", "/tmp/standin-shown", "/tmp/standin-room-stale",
+                           "/tmp/standin-fails-room-repository", "/tmp/standin-real-apt-helper"}) {
     ::unlink(flag);
   }
   ClearStandinLog();

@@ -86,6 +86,10 @@ PupilProbes Healthy(std::vector<std::string>* asked = nullptr) {
                                                    : test_certificates::kOtherFingerprint;
   };
   p.now = [] { return kNotBefore + 86400; };
+  p.roomRelease = [](const std::string&) {
+    return std::optional<std::string>("Codename: 1.7_x86-64\nArchitectures: amd64 all\n");
+  };
+  p.ownRelease = [] { return std::pair<std::string, std::string>("1.7_x86-64", "amd64"); };
   return p;
 }
 
@@ -97,6 +101,19 @@ struct PupilCause {
 };
 
 const PupilCause kPupilCauses[] = {
+    {"room-not-answering",
+     // Asked only where the client part is missing: its packages could not be had.
+     [](PupilProbes& p) {
+       p.clientPackage = [] { return PackageState::Absent; };
+       p.roomRelease = [](const std::string&) { return std::optional<std::string>(); };
+     },
+     "http://192.0.2.1:8789/ не отвечает"},
+    {"room-other-release",
+     [](PupilProbes& p) {
+       p.clientPackage = [] { return PackageState::Absent; };
+       p.ownRelease = [] { return std::pair<std::string, std::string>("1.8_x86-64", "amd64"); };
+     },
+     "другого выпуска (1.7_x86-64, архитектуры amd64 all), а этот компьютер — 1.8_x86-64, amd64"},
     {"client-not-installed", [](PupilProbes& p) { p.clientPackage = [] { return PackageState::Absent; }; },
      "zorvan install-client 192.0.2.1"},
     {"packages-unfinished", [](PupilProbes& p) { p.clientPackage = [] { return PackageState::Unfinished; }; },

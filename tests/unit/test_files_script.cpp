@@ -155,7 +155,7 @@ TEST(RemovalScript, AccountsDeluserWouldReadAsOptionsGetNoLine) {
   std::string last;
   ASSERT_TRUE(actions::WriteRemoveServerScript(dir / "remove-server.sh", list, &last));
   EXPECT_EQ(ReadBytes(dir / "remove-server.sh"),
-            "#!/bin/bash\napt -y remove epoptes\napt -y autoremove\n"
+            "#!/bin/bash\n/opt/zorvan/room-repository remove\napt -y remove epoptes\napt -y autoremove\n"
             "deluser 'alice' epoptes\ndeluser 'bob-x' epoptes\ndeluser '' epoptes\ndeluser 'carol' epoptes\nexit\n");
   EXPECT_EQ(last, "carol");
   for (const auto& [name, accepted] : std::vector<std::pair<std::string, bool>>{

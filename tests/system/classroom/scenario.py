@@ -71,7 +71,24 @@ MESSAGES = {
     "server removed": "Удаление СЕРВЕРНОЙ ЧАСТИ выполнено успешно!",
     "client failed": "Установка КЛИЕНТСКОЙ ЧАСТИ прервана!",
 }
-MESSAGES["no certificate"] = (MESSAGES["client failed"] + "\nКомпьютер учителя по адресу " + NOBODY_ADDRESS +
+# Where the teacher's repository of the room's packages does not answer, the pupil says so and
+# uses its own package sources (here its copy of the prepared packages).
+def room_silent(address):
+    return ("Репозиторий пакетов компьютера учителя http://%s:8789/ не ответил: пакеты КЛИЕНТСКОЙ ЧАСТИ взяты из "
+            "источников пакетов этого компьютера." % address)
+
+
+# The teacher names the packages for its pupils its own sources (the prepared ones) could not give.
+ROOM_MISSING = "Из источников пакетов этого компьютера не удалось получить для компьютеров обучающихся: "
+
+
+def server_message_is(message):
+    head, note = (message or "")[:len(MESSAGES["server installed"])], (message or "")[len(MESSAGES["server installed"]):]
+    return head == MESSAGES["server installed"] and (not note or note.startswith("\n" + ROOM_MISSING))
+
+
+MESSAGES["no certificate"] = (MESSAGES["client failed"] + "\n" + room_silent(NOBODY_ADDRESS) +
+                              "\nКомпьютер учителя по адресу " + NOBODY_ADDRESS +
                               " не выдал свой сертификат. Проверьте адрес, включён ли компьютер учителя и "
                               "установлена ли на нём СЕРВЕРНАЯ ЧАСТЬ.")
 
@@ -121,8 +138,8 @@ def teacher_sets_up(teacher):
     teacher.expect("teacher-0-start", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
                    {"Shape2": RED, "Shape3": RED})
 
-    same("teacher: the message after pressing Сервер", MESSAGES["server installed"],
-         teacher.press("BitBtn1", "teacher-1-install-server"))
+    message = teacher.press("BitBtn1", "teacher-1-install-server")
+    check("teacher: the message after pressing Сервер", server_message_is(message), repr(message))
     keep_downloads(teacher)
     teacher.expect("teacher-2-server-mode", {"BitBtn2", "Edit1"}, {"Edit1": "", "Edit2": ""},
                    {"Shape2": GREEN, "Shape3": RED}, focused="Edit1")
@@ -333,6 +350,9 @@ def pupil_without_sources(lonely):
     message = lonely.press("BitBtn3", "offline-1-install-client") or ""
     head, _, reason = message.partition("\n")
     same("offline pupil: the message after pressing Клиент", MESSAGES["client failed"], head)
+    silent, _, reason = reason.partition("\n")
+    same("offline pupil: the teacher's repository did not answer, so its own sources were used",
+         room_silent(TEACHER_ADDRESS), silent)
     check("offline pupil: the reason names the unreachable sources and the log, not the teacher",
           reason.startswith("Источник") and "недоступ" in reason and "сертификат" not in reason
           and reason.endswith("Подробности: /var/log/zorvan.log"), repr(reason))

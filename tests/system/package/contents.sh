@@ -38,6 +38,7 @@ drwxr-xr-x root/root ./opt/zorvan/deb/
 -rw-r--r-- root/root ./opt/zorvan/deb/epoptes-client.deb
 -rw-r--r-- root/root ./opt/zorvan/deb/epoptes-server.deb
 -rwxr-xr-x root/root ./opt/zorvan/notify
+-rwxr-xr-x root/root ./opt/zorvan/room-repository
 -rwxr-xr-x root/root ./opt/zorvan/zorvan
 -rw-r--r-- root/root ./opt/zorvan/zorvan-window.so
 drwxr-xr-x root/root ./usr/
@@ -109,7 +110,8 @@ same "pkexec, or policykit-1 that holds it on older bases" "pkexec | policykit-1
 depends=$(field Depends | tr -d ' ' | tr ',' '\n' | sed 's/(.*//' | sort)
 # dpkg-shlibdeps must have found the GUI libraries; the tools the scripts call
 # are named by hand (adduser also brings deluser).
-for need in libc6 libgtk2.0-0 libglib2.0-0 dpkg apt adduser; do
+# apt-utils, gpg and python3 make and sign the room's repository on the teacher's computer.
+for need in libc6 libgtk2.0-0 libglib2.0-0 dpkg apt adduser apt-utils gpg gpg-agent python3; do
   check "depends on $need" grep -qx "$need" <<<"$depends"
 done
 description=$(field Description)

@@ -1,5 +1,5 @@
-# What the pupils are given, read on the teacher's computer in one round trip: its certificate,
-# and the address each pupil is to reach it at. That is the teacher's inventory address where it
+# What the pupils are given, read on the teacher's computer in one round trip: its certificate
+# with the key of its repository of the room's packages beside it (armoured), and the address each pupil is to reach it at. That is the teacher's inventory address where it
 # is an IPv4 address other than loopback; otherwise the address the teacher's own routing takes
 # towards that pupil (as `ip -4 route get PUPIL` says in `src`), which on a teacher with two
 # networks is its address on the pupils' one, default route or none.
@@ -19,6 +19,8 @@ options:
   address: {type: str, default: "", description: "The teacher's inventory address (ansible_host or its name)."}
   pupils: {type: dict, default: {}, description: "Each pupil's inventory name and its address or name."}
   certificate: {type: path, default: /etc/epoptes/server.crt, description: "The teacher's certificate."}
+  room_key: {type: path, default: /var/lib/zorvan/room/repository/zorvan-room.asc,
+             description: "The key the teacher's repository of the room's packages is signed with, armoured."}
 author: Zorvan developers
 """
 
@@ -59,17 +61,25 @@ def main():
             address=dict(type="str", default=""),
             pupils=dict(type="dict", default={}),
             certificate=dict(type="path", default="/etc/epoptes/server.crt"),
+            room_key=dict(type="path", default="/var/lib/zorvan/room/repository/zorvan-room.asc"),
         ),
         supports_check_mode=True,
     )
     p = module.params
     try:
         with open(p["certificate"], "rb") as f:
-            certificate = base64.b64encode(f.read()).decode()
+            pem = f.read()
+        # The room's key goes beside it, so each pupil pins both from one --certificate.
+        try:
+            with open(p["room_key"], "rb") as f:
+                pem += b"\n" + f.read()
+        except FileNotFoundError:
+            pass
+        certificate = base64.b64encode(pem).decode()
     except FileNotFoundError:
         certificate = ""
     except OSError as e:
-        module.fail_json(msg="Cannot read %s: %s" % (p["certificate"], e.strerror))
+        module.fail_json(msg="Cannot read %s: %s" % (e.filename, e.strerror))
     addresses, causes = {}, {}
     inventory = usable(p["address"])
     for pupil, target in p["pupils"].items():
