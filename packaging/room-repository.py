@@ -399,14 +399,13 @@ def make():
     # What this computer has installed counts too where its sources no longer list it: an
     # Essential or required package is then still had by every installation, any other is named
     # as not to be had.
-    try:
-        with open("/var/lib/dpkg/status", encoding="utf-8", errors="replace") as f:
-            for record in stanzas(f.read()):
-                if record.get("Status", "").endswith(" installed") and record.get("Package") not in available:
-                    record.pop("Filename", None)
-                    available[record["Package"]] = record
-    except OSError:
-        pass
+    fields = ("Package", "Status", "Version", "Essential", "Priority", "Provides", "Pre-Depends", "Depends",
+              "Recommends")
+    installed = output(["dpkg-query", "-W", "-f", "".join("%s: ${%s}\\n" % (f, f) for f in fields) + "\\n"])
+    for record in stanzas(installed):
+        record = {k: v for k, v in record.items() if v}
+        if record.get("Status", "").endswith(" installed") and record.get("Package") not in available:
+            available[record["Package"]] = record
     control = stanzas(output(["dpkg-deb", "-f", CLIENT_DEB, "Package", "Version", "Depends", "Pre-Depends",
                               "Recommends"]))[0]
     roots = [control[f] for f in ("Pre-Depends", "Depends", "Recommends") if f in control]

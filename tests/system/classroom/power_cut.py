@@ -28,6 +28,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 
@@ -264,7 +265,15 @@ def silence_sources(computer, hosts):
 
 
 def out_of_reach(name, silent):
-    computer = computers.Computer(name, "zorvan-offline", address=OFFLINE_ADDRESS, cache=False, deb=DEB)
+    # The kept cache gives the package its own dependencies, but none of the packages the two
+    # parts depend on or recommend: those must come from the sources.
+    parts = []
+    for part in ("epoptes-client.deb", "epoptes-server.deb"):
+        for field in ("Depends", "Recommends"):
+            parts += subprocess.run(["dpkg-deb", "-f", os.path.join(computers.WORK, part), field],
+                                    capture_output=True, text=True, check=True).stdout.split(",")
+    uncached = {a.split()[0].split(":")[0] for d in parts if d.strip() for a in d.split("|")}
+    computer = computers.Computer(name, "zorvan-offline", address=OFFLINE_ADDRESS, uncached=uncached, deb=DEB)
     try:
         computer.start()
         computer.put_helper("dpkg_cut.py", CUT)

@@ -30,6 +30,7 @@ install ok installed
 -rwxr-xr-x root $(stat -c %s /opt/zorvan/notify) ./notify
 -rwxr-xr-x root 0 ./remove-client.sh
 -rwxr-xr-x root 0 ./remove-server.sh
+-rwxr-xr-x root $(stat -c %s /opt/zorvan/room-repository) ./room-repository
 -rw-r--r-- root 0 ./users.txt
 -rwxr-xr-x root $(stat -c %s /opt/zorvan/zorvan) ./zorvan
 -rw-r--r-- root $(stat -c %s /opt/zorvan/zorvan-window.so) ./zorvan-window.so" "$listing"
