@@ -397,15 +397,12 @@ def main():
 
     teacher = Computer("teacher", "zorvan-teacher", address=TEACHER_ADDRESS, root=ROOT)
     pupil = Computer("pupil", "zorvan-pupil", address=PUPIL_ADDRESS, join=teacher, root=ROOT)
-    if ROOT:
-        # Offline, the root gets the package's dependencies from the cache, but none of the
-        # packages epoptes-client itself depends on.
-        depends = subprocess.run(["dpkg-deb", "-f", os.path.join(WORK, "epoptes-client.deb"), "Depends"],
-                                 capture_output=True, text=True).stdout
-        lonely = Computer("offline", "zorvan-pupil", net=True, root=ROOT,
-                          uncached=[a.split()[0].split(":")[0] for d in depends.split(",") for a in d.split("|")])
-    else:
-        lonely = Computer("offline", "zorvan-pupil", net=True, cache=False)
+    # Offline, the computer gets the package's own dependencies from the cache, but none of the
+    # packages epoptes-client itself depends on.
+    depends = subprocess.run(["dpkg-deb", "-f", os.path.join(WORK, "epoptes-client.deb"), "Depends"],
+                             capture_output=True, text=True).stdout
+    lonely = Computer("offline", "zorvan-pupil", net=True, root=ROOT,
+                      uncached=[a.split()[0].split(":")[0] for d in depends.split(",") for a in d.split("|")])
     everyone = [teacher, pupil, lonely]
 
 

@@ -86,7 +86,7 @@ install-server.sh 755 root regular empty file
 remove-server.sh 755 root regular empty file
 install-client.sh 755 root regular empty file
 remove-client.sh 755 root regular empty file
-bytes 0, entries 10
+bytes 0, entries 11
 sys-ro
 zorvan-sandbox"
 if [[ $layout == "$expected_layout" ]]; then pass "layout inside"; else
