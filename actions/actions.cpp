@@ -199,12 +199,7 @@ std::string ReleaseField(const std::string& text, const std::string& name) {
 // This computer's release as the teacher's repository names its own.
 std::string OwnCodename() { return ReleaseCodename(paths::kOsRelease); }
 
-std::string OwnArchitecture() {
-  // Read-only, so never a stand-in's: dpkg itself.
-  std::string arch = RunProgramForOutput("/usr/bin/dpkg", {"--print-architecture"}, "").value_or("");
-  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
-  return arch;
-}
+std::string OwnArchitecture() { return Architecture(); }
 
 // The key kept for the teacher at `address`: the source must name that address.
 std::optional<std::string> KeptKey(const std::string& address) {

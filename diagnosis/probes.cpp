@@ -25,6 +25,7 @@
 #include "files/hosts.h"
 #include "files/os_release.h"
 #include "files/paths.h"
+#include "machinery/computer.h"
 #include "files/records.h"
 #include "machinery/certificate.h"
 #include "machinery/epoptes.h"
@@ -298,9 +299,7 @@ std::optional<std::string> RoomRelease(const std::string& address) {
 
 std::pair<std::string, std::string> OwnRelease() {
   const std::string codename = ReleaseCodename(paths::kOsRelease);
-  std::string arch = RunProgramForOutput("/usr/bin/dpkg", {"--print-architecture"}, "").value_or("");
-  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
-  return {codename, arch};
+  return {codename, Architecture()};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "files/group.h"
 #include "files/paths.h"
+#include "machinery/run.h"
 
 namespace zorvan {
 
@@ -26,6 +27,12 @@ bool AccountInGroup(const std::string& account, const std::string& group) {
   std::optional<gid_t> primaryGid;
   if (const struct passwd* entry = getpwnam(account.c_str())) primaryGid = entry->pw_gid;
   return AccountInGroupAt(paths::kGroup, account, group, primaryGid);
+}
+
+std::string Architecture() {
+  std::string arch = RunProgramForOutput("/usr/bin/dpkg", {"--print-architecture"}, "").value_or("");
+  while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
+  return arch;
 }
 
 }  // namespace zorvan

@@ -17,4 +17,8 @@ bool SystemdRuns();
 // account's primary group (as the name service gives it) is that group.
 bool AccountInGroup(const std::string& account, const std::string& group);
 
+// dpkg's architecture of this computer ("amd64"); empty where dpkg cannot say. Read-only, so
+// always dpkg itself, never a stand-in.
+std::string Architecture();
+
 }  // namespace zorvan
