@@ -284,8 +284,13 @@ std::vector<std::string> InstallServerBody() {
 }
 
 std::string RoomPackagesMissing(const std::vector<std::string>& names) {
+  // A window's message, not a list: a teacher with a thin disc can lack hundreds.
+  constexpr size_t kNamed = 10;
   std::string list;
-  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) list += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kNamed) {
+    list += " и ещё " + std::to_string(names.size() - kNamed) + " (весь список: " + paths::kRoomMissing + ")";
+  }
   return "Из источников пакетов этого компьютера не удалось получить для компьютеров обучающихся: " + list +
          ". Остальные пакеты раздаются; компьютеры обучающихся, которым они нужны, возьмут их из своих источников.";
 }

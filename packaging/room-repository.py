@@ -8,8 +8,8 @@ under the operation's lock (its descriptor is not handed to the server, nor to g
   room-repository check    exit 0 where `make` has nothing to do, 1 where it has
   room-repository remove   stop serving and remove the repository, its key and unit
 
-The package set is worked out from `apt-cache dumpavail` (each package's candidate, as the
-teacher's own sources give it); the packages are fetched by apt, indexed by apt-ftparchive and
+The package set is worked out from apt's own cache (each package's candidate, as the teacher's
+own sources give it); the packages are fetched by apt, indexed by apt-ftparchive and
 signed by gpg with the room's key, which lives here until remove-server.
 """
 import hashlib
@@ -86,26 +86,95 @@ def base(record):
     return record.get("Essential", "").lower() == "yes" or record.get("Priority", "") == "required"
 
 
-def package_set(roots, available):
+class Listed:
+    """Package records as a Packages-format text gives them, by name."""
+
+    def __init__(self, records):
+        self.records = {r["Package"]: r for r in records if "Package" in r}
+        self.offered = {}
+        for name, record in sorted(self.records.items()):
+            for group in alternatives(record.get("Provides", "")):
+                self.offered.setdefault(group[0], []).append(name)
+
+    def record(self, name):
+        return self.records.get(name)
+
+    def providers(self, name):
+        return self.offered.get(name, [])
+
+    def base_names(self):
+        return sorted(n for n, r in self.records.items() if base(r))
+
+
+class AptPackages:
+    """Each package's candidate as this computer's apt has it (its sources, and what is installed
+    that they no longer list), looked up in apt's own cache as the set needs it: reading every
+    record of a distribution's lists takes a slow computer many seconds."""
+
+    def __init__(self):
+        import apt_pkg
+        apt_pkg.init()
+        self.apt_pkg = apt_pkg
+        self.cache = apt_pkg.Cache(None)
+        self.depcache = apt_pkg.DepCache(self.cache)
+        self.records = apt_pkg.PackageRecords(self.cache)
+        self.known = {}
+
+    def candidate(self, name):
+        try:
+            package = self.cache[name]
+        except KeyError:
+            return None
+        return self.depcache.get_candidate_ver(package)
+
+    def record(self, name):
+        if name not in self.known:
+            version, record = self.candidate(name), None
+            if version is not None:
+                # A source's record where one lists it, with its file and hash; else dpkg's own.
+                files = sorted(version.file_list, key=lambda f: f[0].index_type == "Debian dpkg status file")
+                if files and self.records.lookup(files[0]):
+                    record = stanzas(self.records.record)[0]
+            self.known[name] = record
+        return self.known[name]
+
+    def providers(self, name):
+        try:
+            offered = self.cache[name].provides_list
+        except KeyError:
+            return []
+        names = set()
+        for _, _, version in offered:
+            candidate = self.candidate(version.parent_pkg.name)
+            if candidate is not None and candidate.id == version.id:
+                names.add(version.parent_pkg.name)
+        return sorted(names)
+
+    def base_names(self):
+        names = []
+        for package in self.cache.packages:
+            version = self.depcache.get_candidate_ver(package)
+            if version is not None and (package.essential or version.priority == self.apt_pkg.PRI_REQUIRED):
+                names.append(package.name)
+        return sorted(names)
+
+
+def package_set(roots, packages):
     """(the packages to serve, the relations nothing available satisfies) for a package whose
-    Depends, Pre-Depends and Recommends are `roots` (a list of field values), over `available`
-    ({name: record}). Depends, Pre-Depends and Recommends count, recursively; what every
+    Depends, Pre-Depends and Recommends are `roots` (a list of field values), over `packages`
+    (Listed or AptPackages). Depends, Pre-Depends and Recommends count, recursively; what every
     installation has is left out: the Essential packages, those of Priority required, and what
     they depend on; of alternatives the first that something available satisfies; a virtual
     package by one of its providers, one already chosen or had by every installation where there
     is one, else the first by name."""
-    providers = {}
-    for name, record in sorted(available.items()):
-        for group in alternatives(record.get("Provides", "")):
-            providers.setdefault(group[0], []).append(name)
 
     def closure(queue, have, fields, unsatisfied=None):
         chosen = set()
 
         def satisfier(name):
-            if name in available:
+            if packages.record(name) is not None:
                 return name
-            offered = providers.get(name, [])
+            offered = packages.providers(name)
             for provider in offered:
                 if provider in chosen or provider in have:
                     return provider
@@ -121,10 +190,11 @@ def package_set(roots, available):
                 if found in chosen or found in have:
                     continue
                 chosen.add(found)
-                queue += [available[found][f] for f in fields if f in available[found]]
+                record = packages.record(found)
+                queue += [record[f] for f in fields if f in record]
         return chosen
 
-    every = {n for n, r in available.items() if base(r)}
+    every = set(packages.base_names())
     every |= closure([", ".join(sorted(every))], set(), ("Pre-Depends", "Depends"))
     unsatisfied = []
     chosen = closure(list(roots), every, ("Pre-Depends", "Depends", "Recommends"), unsatisfied)
@@ -395,21 +465,15 @@ def make():
     os.chmod(REPOSITORY, 0o755)
     suite, arch = release()
     new_key = make_key()
-    available = {r["Package"]: r for r in stanzas(output(["apt-cache", "dumpavail"])) if "Package" in r}
     # What this computer has installed counts too where its sources no longer list it: an
     # Essential or required package is then still had by every installation, any other is named
-    # as not to be had.
-    fields = ("Package", "Status", "Version", "Essential", "Priority", "Provides", "Pre-Depends", "Depends",
-              "Recommends")
-    installed = output(["dpkg-query", "-W", "-f", "".join("%s: ${%s}\\n" % (f, f) for f in fields) + "\\n"])
-    for record in stanzas(installed):
-        record = {k: v for k, v in record.items() if v}
-        if record.get("Status", "").endswith(" installed") and record.get("Package") not in available:
-            available[record["Package"]] = record
+    # as not to be had (apt's candidate is then the installed version, with no file).
+    packages = AptPackages()
     control = stanzas(output(["dpkg-deb", "-f", CLIENT_DEB, "Package", "Version", "Depends", "Pre-Depends",
                               "Recommends"]))[0]
     roots = [control[f] for f in ("Pre-Depends", "Depends", "Recommends") if f in control]
-    wanted, unsatisfied = package_set(roots, available)
+    wanted, unsatisfied = package_set(roots, packages)
+    available = {n: packages.record(n) for n in wanted}
     unreachable = [n for n in wanted if "Filename" not in available[n]]
     wanted = [n for n in wanted if "Filename" in available[n]]
     fetched, failed = fetch(wanted, available)

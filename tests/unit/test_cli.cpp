@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/actions.h"
 #include "actions/state.h"
 #include "cli/command_line.h"
 #include "cli/output.h"
@@ -339,6 +340,21 @@ TEST(ConnectedPeers, EstablishedConnectionsToThePortOnceEachInAddressOrder) {
   const std::vector<std::string> expected = {"127.0.0.1", "192.0.2.2", "192.0.2.5", "192.0.2.10", "2001:db8::7"};
   EXPECT_EQ(ConnectedPeersAt({dir / "tcp", dir / "tcp6", dir / "absent"}, 789), expected);
   EXPECT_TRUE(ConnectedPeersAt({dir / "absent"}, 789).empty());
+}
+
+// install-server's note on what the teacher's sources lacked: every name up to ten, then a count
+// and where the whole list is.
+TEST(RoomPackagesMissing, NamesTenThenCountsTheRest) {
+  using actions::RoomPackagesMissing;
+  const std::string head = "Из источников пакетов этого компьютера не удалось получить для компьютеров обучающихся: ";
+  const std::string rest = ". Остальные пакеты раздаются; компьютеры обучающихся, которым они нужны, возьмут их из своих "
+                           "источников.";
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 'l'; ++c) names.push_back(std::string(1, c));
+  EXPECT_EQ(RoomPackagesMissing({"socat"}), head + "socat" + rest);
+  EXPECT_EQ(RoomPackagesMissing({names.begin(), names.begin() + 10}), head + "a, b, c, d, e, f, g, h, i, j" + rest);
+  EXPECT_EQ(RoomPackagesMissing(names), head + "a, b, c, d, e, f, g, h, i, j и ещё 2 "
+                                               "(весь список: /var/lib/zorvan/room/missing.txt)" + rest);
 }
 
 }  // namespace

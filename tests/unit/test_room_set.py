@@ -100,7 +100,7 @@ Filename: pool/b/byobu.deb
 
 class PackageSet(unittest.TestCase):
     def setUp(self):
-        self.available = {r["Package"]: r for r in room.stanzas(LISTS)}
+        self.available = room.Listed(room.stanzas(LISTS))
 
     def test_sets(self):
         # (the carried package's relations, the set, what nothing satisfies)

@@ -110,8 +110,8 @@ same "pkexec, or policykit-1 that holds it on older bases" "pkexec | policykit-1
 depends=$(field Depends | tr -d ' ' | tr ',' '\n' | sed 's/(.*//' | sort)
 # dpkg-shlibdeps must have found the GUI libraries; the tools the scripts call
 # are named by hand (adduser also brings deluser).
-# apt-utils, gpg and python3 make and sign the room's repository on the teacher's computer.
-for need in libc6 libgtk2.0-0 libglib2.0-0 dpkg apt adduser apt-utils gpg gpg-agent python3; do
+# apt-utils, gpg and python3 with its apt make and sign the room's repository on the teacher's computer.
+for need in libc6 libgtk2.0-0 libglib2.0-0 dpkg apt adduser apt-utils gpg gpg-agent python3 python3-apt; do
   check "depends on $need" grep -qx "$need" <<<"$depends"
 done
 description=$(field Description)
