@@ -14,8 +14,8 @@ nothing to do, classroom-check.yml, and the floor (one ad-hoc `zorvan status --j
 pupil at once); for each the wall time, the processor time of ansible-playbook (or ansible) with
 its children and the ssh connection masters they left behind, that per pupil, the teacher's
 computer's peak memory (PSS of all its processes, sampled every 0.2 s) and the load average.
-Then the two targets: set-up processor time per pupil <= 1.0 s, and the rerun with nothing to
-do <= 3x the floor's wall time. Not a test: a missed target shows as FAIL and does not change
+Then the three targets: set-up processor time per pupil <= 1.0 s, the rerun with nothing to do
+<= 3x the floor's wall time, and the other pupils at once <= 2x the teacher and one pupil's. Not a test: a missed target shows as FAIL and does not change
 the exit status; a run that could not measure exits 1.
 
 Usage: bench/room.py [--pupils N] [--playbooks DIR] [BUILD_DIR]
@@ -446,6 +446,9 @@ def main():
               % (n - 1, setup, "PASS" if setup <= 1.0 else "FAIL"))
         print("nothing to do again / the floor (wall time) %.1f s / %.1f s = %.2fx, target <= 3x: %s"
               % (rerun, floor, rerun / floor, "PASS" if rerun / floor <= 3 else "FAIL"))
+        others, first = rows[1][1], rows[0][1]
+        print("the other %d at once / the teacher and one pupil (wall time) %.1f s / %.1f s = %.2fx, target <= 2x: %s"
+              % (n - 1, others, first, others / first, "PASS" if others / first <= 2 else "FAIL"))
     print("Ansible's output: %s/ansible-*.log" % work)
     return 0 if ok and len(rows) == 5 else 1
 

@@ -26,9 +26,10 @@ new certificate in one run, and the check counts them all. On the teacher's comp
 `zorvan install-client` is refused (exit 1) with its certificate, key and /etc/hosts byte for
 byte and no dpkg or apt run.
 
-Figures in the log: the playbook's wall time for a classroom of one pupil and of four (each on
-fresh computers), the times the four pupils' dpkg ran, and what each pupil installed from its
-package sources (packages and bytes, through its copy of the cache).
+Figures in the log: the playbook's wall time for the classroom of four on fresh computers (the
+others at once against one pupil is bench/room.py's figure), the times the four pupils' dpkg
+ran, and what each pupil installed from its package sources (packages and bytes, through its
+copy of the cache).
 
 Usage: ansible_classroom.py BUILD_DIR SOURCE_DIR VERSION
 """
@@ -210,20 +211,6 @@ def nothing_of_epoptes(computer):
 
 
 # ---- the steps -----------------------------------------------------------------------------
-def one_pupil():
-    """A classroom of one pupil on fresh computers: its playbook's wall time."""
-    room = Classroom({"pc1": PUPILS["pc1"]})
-    try:
-        room.start()
-        status, output, recap, seconds = room.playbook("classroom.yml", "-e", "zorvan_deb=" + DEB)
-        check("one pupil: classroom.yml succeeds", status == 0, output[-3000:])
-        figures.append(("playbook wall time, teacher and 1 pupil", "%.1f s (controller processor time %.1f s)"
-                        % (seconds, room.cpu)))
-        return seconds
-    finally:
-        room.stop()
-
-
 def whole_classroom(room):
     teacher = room.teacher
     before = {name: installed(p) for name, p in room.pupils.items()}
@@ -397,7 +384,7 @@ def check_mode_on_a_fresh_room(room):
         watch_tools(c)
     before = {c.name: installed(c) for c in room.all()}
     lines = {c.name: dpkg_log_lines(c) for c in room.all()}
-    # Connections of their own, so the timed first run after it starts as cold as the one-pupil run.
+    # Connections of their own, so the timed first run after it starts as cold as a fresh room's.
     status, output, recap, _ = room.playbook("classroom.yml", "--check", "-e", "zorvan_deb=" + DEB,
                                              env=("ANSIBLE_SSH_CONTROL_PATH_DIR=/root/.ansible/cp-check",))
     check("--check on a fresh room: classroom.yml exits 0", status == 0, output[-3000:])
@@ -519,12 +506,10 @@ def main():
     room = Classroom(PUPILS)
     try:
         try:
-            one = one_pupil()
             room.start()
             documented_command(room)
             check_mode_on_a_fresh_room(room)
-            four = whole_classroom(room)
-            figures.append(("four pupils against one", "%.2f× the wall time (target at most 2×)" % (four / one)))
+            whole_classroom(room)
             pupils_connect(room)
             second_run(room)
             vanished_pupil(room)

@@ -24,6 +24,7 @@ tests; the window's screens are saved under BUILD/classroom-power-cut-shots.
 
 Usage: power_cut.py BUILD_DIR SOURCE_DIR VERSION
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -307,6 +308,26 @@ def out_of_reach(name, silent):
         computer.stop()
 
 
+def pupil_case(case, teacher, pupil):
+    try:
+        case(teacher, pupil)
+    except Abort as e:
+        check("%s's cuts ran to their end" % pupil.name, False, e)
+    except Exception as e:  # a thread's own failure would go unseen
+        check("%s's cuts ran to their end" % pupil.name, False, repr(e))
+    finally:
+        pupil.stop()
+
+
+def out_of_reach_case(name, silent):
+    try:
+        out_of_reach(name, silent)
+    except Abort as e:
+        check("%s ran to its end" % name, False, e)
+    except Exception as e:  # a thread's own failure would go unseen
+        check("%s ran to its end" % name, False, repr(e))
+
+
 def main():
     computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     shutil.rmtree(SHOTS, ignore_errors=True)
@@ -318,28 +339,26 @@ def main():
     window_pupil = desktop.Computer("window-pupil", "zorvan-pupil2", DEB, SHOTS, address=WINDOW_PUPIL_ADDRESS,
                                     join=teacher)
     everyone = [teacher, pupil, window_pupil]
+    offline = concurrent.futures.ThreadPoolExecutor(max_workers=4)
     try:
         phase = time.monotonic()
         computers.prefetch(computers.install_steps(DEB))
         timings.append(("prefetch into the cache", time.monotonic() - phase))
+        # The sources out of reach take computers of their own, apart from the cuts: beside them.
+        for name, silent in (("no-name-server", False), ("silent-source", True)):
+            offline.submit(out_of_reach_case, name, silent)
         try:
             teacher_cut(teacher)
-            for case, pupil_of_case in ((pupil_cuts, pupil), (window_cut, window_pupil)):
-                try:
-                    case(teacher, pupil_of_case)
-                except Abort as e:
-                    check("%s's cuts ran to their end" % pupil_of_case.name, False, e)
-                pupil_of_case.stop()
+            # Each pupil's cuts are its own; the teacher only gives both its certificate.
+            cases = [offline.submit(pupil_case, case, teacher, pupil_of_case)
+                     for case, pupil_of_case in ((pupil_cuts, pupil), (window_cut, window_pupil))]
+            concurrent.futures.wait(cases)
         except Abort as e:
             check("the teacher's cut ran to its end", False, e)
         for c in everyone:
             c.stop()
-        for name, silent in (("no-name-server", False), ("silent-source", True)):
-            try:
-                out_of_reach(name, silent)
-            except Abort as e:
-                check("%s ran to its end" % name, False, e)
     finally:
+        offline.shutdown()
         computers.stop_all(everyone)
     for step, seconds in timings + desktop.timings:
         log("took %6.1f s: %s" % (seconds, step))
