@@ -57,7 +57,9 @@ Outcome Run(Operation op, const char* name, const Front& front) {
       outcome.ok = true;
       return outcome;
     }
-    return RunOperation(op, SystemPlaces(front.notifier ? paths::kNotifier : ""));
+    Places places;
+    if (front.notifier) places.notifier = paths::kNotifier;
+    return RunOperation(op, places);
   } catch (const Refusal& refusal) {
     Outcome outcome;
     outcome.refused = true;

@@ -2,14 +2,11 @@
 // start-up, gathered without a window for the command line.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "files/paths.h"
-#include "machinery/connections.h"
-#include "machinery/epoptes.h"
+#include "machinery/places.h"
 
 namespace zorvan::actions {
 
@@ -28,21 +25,6 @@ struct State {
   bool clientRunning = false;          // root's epoptes-client, looked for where the part is installed
   bool systemd = false;                // the client's service is systemd's to start
   std::optional<std::string> address;  // the recorded teacher's address, when there is one
-};
-
-// Where the state is read from; tests point it at files of their own.
-struct Places {
-  std::string astraMarker = paths::kAstraVersion;
-  std::string serverProof = epoptes::kServerProof;
-  std::string clientProof = epoptes::kClientProof;
-  std::string dpkgStatus = paths::kDpkgStatus;
-  std::string certificate = epoptes::kCertificate;
-  std::string users = paths::kUsers;
-  std::string ip = paths::kIp;
-  std::vector<std::string> tcpTables = {paths::kTcpTable, paths::kTcp6Table};
-  std::string daemonSocket = epoptes::kDaemonSocket;
-  std::function<std::optional<std::vector<TcpFlow>>(unsigned)> flows = TcpFlows;
-  std::string proc = paths::kProc;
 };
 
 // A record that the installed part needs and that cannot be read throws Failure, as the window's

@@ -8,7 +8,6 @@
 
 #include "files/dpkg_database.h"
 #include "files/fd_io.h"
-#include "files/paths.h"
 #include "machinery/log.h"
 #include "machinery/notifier.h"
 #include "machinery/parts.h"
@@ -29,15 +28,6 @@ Outcome LockFor(const std::string& path) {
   return outcome;
 }
 
-FramePlaces SystemPlaces(const std::string& notifierPath) {
-  FramePlaces places;
-  places.notifier = notifierPath;
-  places.lock = paths::kLock;
-  places.log = paths::kLog;
-  places.dpkgStatus = paths::kDpkgStatus;
-  return places;
-}
-
 std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const std::string& logPath, int logError) {
   const std::string why = ToolsReason(dpkgText, logPath, logError);
   return "Не удалось завершить прерванную ранее работу с пакетами (dpkg --configure -a" +
@@ -45,16 +35,7 @@ std::string UnfinishedWorkFailed(const std::string& dpkgText, int status, const 
                       : "): " + why);
 }
 
-Outcome RunOperation(const Operation& operation) { return RunOperation(operation, SystemPlaces(paths::kNotifier)); }
-
-Outcome RunOperation(const Operation& operation, const std::string& notifierPath, const std::string& lockPath) {
-  FramePlaces places;
-  places.notifier = notifierPath;
-  places.lock = lockPath;
-  return RunOperation(operation, places);
-}
-
-Outcome RunOperation(const Operation& operation, const FramePlaces& places) {
+Outcome RunOperation(const Operation& operation, const Places& places) {
   Outcome outcome = LockFor(places.lock);
   if (outcome.busy) return outcome;
   if (operation.needed && !operation.needed()) {

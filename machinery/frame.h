@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "machinery/lock.h"
+#include "machinery/places.h"
 #include "machinery/run.h"
 
 namespace zorvan {
@@ -83,26 +84,11 @@ struct Operation {
                                       // set back to 0 once the notifier has been stopped
 };
 
-// Where the frame finds what it uses; an empty path: not used at all.
-struct FramePlaces {
-  std::string notifier;    // the notifier executable (none: no display)
-  std::string lock;        // the lock file of the operation
-  std::string log;         // the operation log
-  std::string dpkgStatus;  // dpkg's status file, its journal beside it: looked at for unfinished work
-  std::string dpkg = "dpkg";  // what finishes it
-};
-// The fixed places of the system, with the notifier at `notifierPath` (empty: none).
-FramePlaces SystemPlaces(const std::string& notifierPath);
-
 // 0 the lock held, and the operation needed, 1 notifier, 2 dpkg's unfinished work
 // finished where there is any, 3 before, then prepare, 4 script written and run, 5 after, then settle,
 // 6 notifier stopped, 7 afterStop, 8 probe. Succeeds when probe() == expected. Empty steps are skipped.
-Outcome RunOperation(const Operation& operation);
-Outcome RunOperation(const Operation& operation, const FramePlaces& places);
-// The same with the notifier executable at `notifierPath` (none if empty: no display), locking
-// the file at `lockPath` (none if empty), without a log and without looking at dpkg's database.
-Outcome RunOperation(const Operation& operation, const std::string& notifierPath,
-                     const std::string& lockPath = "");
+// The places' notifier, lock, log and dpkgStatus are the frame's; an empty one is not used at all.
+Outcome RunOperation(const Operation& operation, const Places& places = Places());
 
 // The reason when `dpkg --configure -a` failed with `status`, from its part of the log
 // (`logError`: why the log at `logPath` could not be written, 0 when it was).

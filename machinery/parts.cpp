@@ -50,10 +50,6 @@ bool ClientInstalledAt(const std::string& proofPath, const std::string& statusPa
   return CertificateFetchedAt(certificatePath) && ClientPackageInstalledAt(proofPath, statusPath);
 }
 
-PartPlaces SystemPartPlaces() {
-  return {epoptes::kServerProof, epoptes::kClientProof, paths::kDpkgStatus, paths::kAptExtendedStates};
-}
-
 namespace {
 
 // The package where dpkg holds it installed or half installed.
@@ -72,19 +68,19 @@ std::vector<Left> PartLeft(const std::string& proof, const std::string& statusPa
 
 }  // namespace
 
-bool ServerPartEvident(const PartPlaces& places) {
+bool ServerPartEvident(const Places& places) {
   if (ProofEntry(places.serverProof)) return true;
   const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kServerPackage);
   return !word.empty() && word != "not-installed";
 }
 
-bool ClientPartEvident(bool recorded, const PartPlaces& places) {
+bool ClientPartEvident(bool recorded, const Places& places) {
   if (recorded || ProofEntry(places.clientProof)) return true;
   const std::string word = DpkgStatusWord(places.dpkgStatus, epoptes::kClientPackage);
   return !word.empty() && word != "not-installed";
 }
 
-std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places) {
+std::vector<std::string> ClientCompanionsTaken(bool evident, const Places& places) {
   std::vector<std::string> taken;
   // What the client's removal takes away needs none of the others.
   std::vector<std::string> own(std::begin(epoptes::kClientCompanions), std::end(epoptes::kClientCompanions));
@@ -99,7 +95,7 @@ std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& p
   return taken;
 }
 
-std::vector<Left> ServerPartLeft(const PartPlaces& places) {
+std::vector<Left> ServerPartLeft(const Places& places) {
   return PartLeft(places.serverProof, places.dpkgStatus, epoptes::kServerPackage);
 }
 
@@ -107,7 +103,7 @@ bool ServerPartPresent() { return !ServerPartLeft().empty(); }
 
 bool ClientPartPresent() { return !ClientPartLeft(ClientPartEvident(false)).empty(); }
 
-std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places) {
+std::vector<Left> ClientPartLeft(bool evident, const Places& places) {
   std::vector<Left> left = PartLeft(places.clientProof, places.dpkgStatus, epoptes::kClientPackage);
   // A removal cut after epoptes-client went leaves these, and no record to say so.
   for (const std::string& companion : ClientCompanionsTaken(evident, places)) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "machinery/places.h"
+
 namespace zorvan {
 
 // Any file-system entry at /usr/bin/epoptes counts.
@@ -32,31 +34,23 @@ struct Left {
   std::string package;  // empty for the proof path
   std::string state;    // dpkg's word, or the proof path
 };
-// Where the parts are looked for; tests point them at files of their own.
-struct PartPlaces {
-  std::string serverProof;
-  std::string clientProof;
-  std::string dpkgStatus;
-  std::string extendedStates;
-};
-PartPlaces SystemPartPlaces();
 // Evidence that the client part was on this computer: epoptes-client known to dpkg in any state
 // but not-installed (config-files included), its proof path, or `recorded` (an address record).
-bool ClientPartEvident(bool recorded, const PartPlaces& places = SystemPartPlaces());
+bool ClientPartEvident(bool recorded, const Places& places = Places());
 // What a removal would take away: the part's package and proof path; for the client also the
 // viewer and the screen-sharing server, only where `evident` or apt installed them for another
 // package (by hand they are the school's own), and never while another installed package, the
 // server part say, needs them.
-std::vector<Left> ServerPartLeft(const PartPlaces& places = SystemPartPlaces());
-std::vector<Left> ClientPartLeft(bool evident, const PartPlaces& places = SystemPartPlaces());
+std::vector<Left> ServerPartLeft(const Places& places = Places());
+std::vector<Left> ClientPartLeft(bool evident, const Places& places = Places());
 // The same for the server part: epoptes known to dpkg in any state but not-installed, or its
 // proof path.
-bool ServerPartEvident(const PartPlaces& places = SystemPartPlaces());
+bool ServerPartEvident(const Places& places = Places());
 // Whether anything of the part is left (the address record not counted).
 bool ServerPartPresent();
 bool ClientPartPresent();
 // The companions the client's removal takes with it under the same rule.
-std::vector<std::string> ClientCompanionsTaken(bool evident, const PartPlaces& places = SystemPartPlaces());
+std::vector<std::string> ClientCompanionsTaken(bool evident, const Places& places = Places());
 
 // The room's packages on the teacher's computer: served and up to date with the teacher's own
 // sources (the room-repository program says so), and whether anything of them is left.

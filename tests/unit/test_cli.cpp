@@ -244,7 +244,7 @@ std::string Installed(const std::string& package) {
 TEST(CommandLineStatus, TheWindowsFourStartStatesAndUnreadableRecords) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  actions::Places at;
+  Places at;
   at.astraMarker = dir / "astra_version";
   at.serverProof = dir / "epoptes";
   at.clientProof = dir / "epoptes-client";

@@ -96,6 +96,17 @@ class FrameTest : public ::testing::Test {
     return op;
   }
 
+  // The notifier at `notifier`, locking `lock` (none if empty), without a log and without looking
+  // at dpkg's database.
+  static Places At(const std::string& notifier, const std::string& lock = "") {
+    Places places;
+    places.notifier = notifier;
+    places.lock = lock;
+    places.log = "";
+    places.dpkgStatus = "";
+    return places;
+  }
+
   // The pid the stand-in logged.
   pid_t started() const {
     const std::optional<std::string> log = machinery_testing::ReadFile(log_);
@@ -126,7 +137,7 @@ class FrameTest : public ::testing::Test {
 };
 
 TEST_F(FrameTest, StepsRunInOrder) {
-  EXPECT_TRUE(RunOperation(Logging(), notify_));
+  EXPECT_TRUE(RunOperation(Logging(), At(notify_)));
   EXPECT_EQ((std::vector<std::string>{"notifier", "before", "write", "script", "after",
                                       "afterStop", "probe"}),
             Lines());
@@ -135,7 +146,7 @@ TEST_F(FrameTest, StepsRunInOrder) {
 // The shell reports the missing execute permission on stderr; the frame goes on and the probe
 // decides.
 TEST_F(FrameTest, ScriptThatCannotRunChangesNothingButTheOutcome) {
-  EXPECT_TRUE(RunOperation(Logging("", false), notify_));
+  EXPECT_TRUE(RunOperation(Logging("", false), At(notify_)));
   EXPECT_EQ((std::vector<std::string>{"notifier", "before", "write", "after", "afterStop",
                                       "probe"}),
             Lines());
@@ -156,7 +167,7 @@ TEST_F(FrameTest, FailureEndsTheFrameAtItsStep) {
   };
   for (const Case& c : cases) {
     unlink(log_.c_str());
-    EXPECT_THROW(RunOperation(Logging(c.step), notify_), Failure) << c.step;
+    EXPECT_THROW(RunOperation(Logging(c.step), At(notify_)), Failure) << c.step;
     EXPECT_EQ(c.logged, Lines()) << c.step;
     EXPECT_EQ(c.notifierRunning, Alive(started())) << c.step;
     TearDown();
@@ -181,7 +192,7 @@ TEST_F(FrameTest, RefusalStopsTheNotifierAndFailsWithItsReason) {
         throw Refusal("нельзя");
       };
     }
-    const Outcome outcome = RunOperation(op, notify_);
+    const Outcome outcome = RunOperation(op, At(notify_));
     EXPECT_FALSE(outcome.ok) << step;
     EXPECT_EQ("нельзя", outcome.reason) << step;
     EXPECT_EQ(0, pid_) << step;
@@ -201,7 +212,7 @@ TEST_F(FrameTest, ScriptNotWrittenWholeIsNotRun) {
     errno = ENOSPC;
     return false;
   };
-  const Outcome outcome = RunOperation(op, notify_);
+  const Outcome outcome = RunOperation(op, At(notify_));
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ("Не удалось записать файл " + op.scriptPath + ": " + std::strerror(ENOSPC), outcome.reason);
   EXPECT_EQ((std::vector<std::string>{"notifier", "before", "write"}), Lines());
@@ -217,7 +228,7 @@ TEST_F(FrameTest, OneOperationAtATimeUnderTheLock) {
   bool lockedDuringSteps = false;
   op.after = [&] { lockedDuringSteps = OperationLock(lockPath).busy(); };
   {
-    const Outcome outcome = RunOperation(op, notify_, lockPath);
+    const Outcome outcome = RunOperation(op, At(notify_, lockPath));
     EXPECT_TRUE(outcome.ok);
     EXPECT_FALSE(outcome.busy);
     EXPECT_TRUE(lockedDuringSteps);
@@ -229,7 +240,7 @@ TEST_F(FrameTest, OneOperationAtATimeUnderTheLock) {
   pid_ = -1;
   const OperationLock other(lockPath);
   ASSERT_FALSE(other.busy());
-  const Outcome outcome = RunOperation(Logging(), notify_, lockPath);
+  const Outcome outcome = RunOperation(Logging(), At(notify_, lockPath));
   EXPECT_TRUE(outcome.busy);
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(Lines().empty()) << "not even the notifier started";
@@ -252,7 +263,7 @@ TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheOperationLockedUntilItEnds) {
   const pid_t first = fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
-    RunOperation(op, notify_, lockPath);
+    RunOperation(op, At(notify_, lockPath));
     _exit(0);
   }
   ASSERT_TRUE(machinery_testing::AwaitText(log_, "script\n"));
@@ -262,7 +273,7 @@ TEST_F(FrameTest, ScriptOfAKilledCopyKeepsTheOperationLockedUntilItEnds) {
   const std::optional<std::string> written = machinery_testing::ReadFile(op.scriptPath);
 
   EXPECT_TRUE(OperationLock(lockPath).busy()) << "the script left running does not hold the lock";
-  const Outcome second = RunOperation(Logging(), notify_, lockPath);
+  const Outcome second = RunOperation(Logging(), At(notify_, lockPath));
   EXPECT_TRUE(second.busy);
   EXPECT_EQ(machinery_testing::ReadFile(op.scriptPath), written) << "the running script was rewritten";
   EXPECT_EQ((std::vector<std::string>{"notifier", "before", "script"}), Lines());
@@ -304,7 +315,7 @@ TEST_F(FrameTest, LockFileIsPrivateAndNoLinkIsFollowed) {
 }
 
 TEST_F(FrameTest, MissingNotifierStopsBeforeAnyStep) {
-  EXPECT_THROW(RunOperation(Logging(), dir_ / "absent"), Failure);
+  EXPECT_THROW(RunOperation(Logging(), At(dir_ / "absent")), Failure);
   EXPECT_TRUE(Lines().empty());
 }
 
@@ -315,7 +326,7 @@ TEST_F(FrameTest, VerdictIsProbeAgainstExpected) {
       op.scriptPath = "true";
       op.probe = [probed] { return probed; };
       op.expected = expected;
-      EXPECT_EQ(probed == expected, RunOperation(op, notify_).ok) << probed << expected;
+      EXPECT_EQ(probed == expected, RunOperation(op, At(notify_)).ok) << probed << expected;
     }
   }
 }
@@ -346,9 +357,8 @@ class FrameDpkgTest : public FrameTest {
             "'\n[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] && echo 'no input' >> '" + log_ + "'\n" + body + "\n",
         0755));
   }
-  FramePlaces Places() {
-    FramePlaces places;
-    places.notifier = notify_;
+  Places Logged() {
+    Places places = At(notify_);
     places.log = toolLog_;
     places.dpkgStatus = dir_ / "dpkg/status";
     places.dpkg = dir_ / "dpkg-standin";
@@ -388,7 +398,7 @@ TEST_F(FrameDpkgTest, UnfinishedWorkIsFinishedFirstAndOnlyWhereThereIsSome) {
     }
     Operation op = Logging();
     op.package = "epoptes-client";
-    const Outcome outcome = RunOperation(op, Places());
+    const Outcome outcome = RunOperation(op, Logged());
     EXPECT_TRUE(outcome.ok) << c.what;
     std::vector<std::string> expected = {"notifier"};
     if (c.afresh) expected.insert(expected.end(), {"dpkg --force-remove-reinstreq --remove epoptes-client",
@@ -420,7 +430,7 @@ TEST_F(FrameDpkgTest, FailedCompletionStopsTheOperationWithDpkgsReason) {
   for (const auto& c : cases) {
     unlink(log_.c_str());
     Dpkg(c.body);
-    const Outcome outcome = RunOperation(Logging(), Places());
+    const Outcome outcome = RunOperation(Logging(), Logged());
     EXPECT_FALSE(outcome.ok);
     EXPECT_TRUE(outcome.refused);
     EXPECT_TRUE(outcome.changed);
@@ -444,7 +454,7 @@ TEST_F(FrameDpkgTest, CompletionFailingOnlyForMissingDependenciesLetsTheOperatio
        "echo ' epoptes depends on faketime; however:' >&2\n"
        "echo 'dpkg: error processing package epoptes (--configure):' >&2\n"
        "echo ' dependency problems - leaving unconfigured' >&2\nexit 1");
-  const Outcome outcome = RunOperation(Logging(), Places());
+  const Outcome outcome = RunOperation(Logging(), Logged());
   EXPECT_TRUE(outcome.ok);
   EXPECT_FALSE(outcome.refused);
   const std::vector<std::string> lines = Lines();
@@ -482,7 +492,7 @@ TEST_F(FrameDpkgTest, RealDpkgInARussianSessionIsReadInItsOwnWords) {
                                            "#!/bin/sh\nexec dpkg --root='" + root + "' --log='" + root +
                                                "/var/log/dpkg.log' --force-not-root \"$@\"\n",
                                            0755));
-  FramePlaces places = Places();
+  Places places = Logged();
   places.dpkgStatus = root + "/var/lib/dpkg/status";
   const Outcome outcome = RunOperation(Logging(), places);
   EXPECT_TRUE(outcome.ok) << outcome.reason;
@@ -514,7 +524,7 @@ TEST_F(FrameDpkgTest, SettleRunsAfterTheStepsIntoTheLog) {
       AppendLine(log_, Alive(pid_) ? "settle" : "settle without notifier");
       RunProgram("/bin/sh", {"-c", "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] && echo 'restarted, no input'"}, io);
     };
-    const Outcome outcome = RunOperation(op, Places());
+    const Outcome outcome = RunOperation(op, Logged());
     EXPECT_EQ(outcome.ok, !refused);
     std::vector<std::string> expected = {"notifier", "before", "write", "script", "after"};
     if (!refused) expected.insert(expected.end(), {"settle", "afterStop", "probe"});
@@ -537,7 +547,7 @@ TEST_F(FrameDpkgTest, LogHeadsEachOperationAndTheReasonIsThisOnes) {
                                         0755);
   };
   op.probe = [] { return false; };
-  const Outcome first = RunOperation(op, Places());
+  const Outcome first = RunOperation(op, Logged());
   EXPECT_FALSE(first.ok);
   EXPECT_EQ("Ошибка apt: «Unable to locate package epoptes-client». Подробности: " + toolLog_, first.reason);
 
@@ -556,7 +566,7 @@ TEST_F(FrameDpkgTest, LogHeadsEachOperationAndTheReasonIsThisOnes) {
   op.writeScript = [&] {
     return machinery_testing::WriteFile(op.scriptPath, "#!/bin/sh\necho 'all fine'\n", 0755);
   };
-  const Outcome second = RunOperation(op, Places());
+  const Outcome second = RunOperation(op, Logged());
   EXPECT_FALSE(second.ok);
   EXPECT_EQ("", second.reason) << "the earlier operation's error is not this one's";
   const std::regex header(R"(=== \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} install-client \((.*)\) ===)");
@@ -650,7 +660,7 @@ TEST_F(FrameDpkgTest, ScriptOfAKilledCopyWritesOnIntoTheLog) {
   if (first == 0) {
     // Its standard error is a pipe whose reader goes away with it.
     dup2(pipe[1], 2);
-    RunOperation(op, Places());
+    RunOperation(op, Logged());
     _exit(0);
   }
   ::close(pipe[1]);

@@ -229,7 +229,10 @@ TEST(PartsLeft, ThePartsPackagesAndTheCompanionsOnlyWithEvidence) {
     if (c.proof) {
       ASSERT_EQ(0, mkdir((dir / "proof").c_str(), 0755));
     }
-    const PartPlaces places{dir / "proof", dir / "proof", dir / "status", dir / "extended_states"};
+    Places places;
+    places.serverProof = places.clientProof = dir / "proof";
+    places.dpkgStatus = dir / "status";
+    places.extendedStates = dir / "extended_states";
     auto words = [&dir](const std::vector<Left>& left) {
       std::vector<std::string> out;
       for (const Left& l : left) out.push_back(l.package.empty() ? l.state.substr(dir.path().size() + 1) : l.package + " " + l.state);
