@@ -1,5 +1,5 @@
 #!/bin/bash
-# run.sh SANDBOX BUILD TESTS: the command-line tests inside a fresh sandbox computer with
+# run.sh SANDBOX BUILD TESTS [ARG...]: the command-line tests (with the test program's ARGs) inside a fresh sandbox computer with
 # /opt/zorvan laid out from BUILD, its own network namespace (loopback only) and no display.
 set -euo pipefail
 if ((EUID != 0)); then
@@ -7,4 +7,4 @@ if ((EUID != 0)); then
 	exit 77
 fi
 sandbox=$1 build=$2 tests=$3
-exec env -u DISPLAY "$sandbox" --net --layout "$build" -- "$tests"
+exec env -u DISPLAY "$sandbox" --net --layout "$build" -- "$tests" "${@:4}"
