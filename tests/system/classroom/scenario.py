@@ -33,6 +33,7 @@ run then keeps its screenshots and work files (and with --root its apt cache) un
 BUILD/classroom-NAME-*. A root gets GTK's accessibility module after the package, so the
 package's own Depends bring GTK.
 """
+import concurrent.futures
 import json
 import os
 import shutil
@@ -164,12 +165,12 @@ def teacher_sets_up(teacher):
     computers.start_daemon(teacher)
 
 
-def pupil_joins(teacher, pupil):
+def pupil_tries_nobody(pupil):
+    """First pointed at an address where nothing answers: the package comes, the certificate not.
+    It needs no teacher, so it runs while the teacher is set up."""
     pupil.start()
     pupil.start_program()
     pupil.expect("pupil-0-start", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""}, {"Shape2": RED, "Shape3": RED})
-
-    # First pointed at an address where nothing answers: the package comes, the certificate not.
     pupil.type_into("Edit2", NOBODY_ADDRESS)
     same("pupil: the message after pressing Клиент with an address nobody has", MESSAGES["no certificate"],
          pupil.press("BitBtn3", "pupil-1-nobody-answers"))
@@ -181,7 +182,8 @@ def pupil_joins(teacher, pupil):
     same("pupil: the certificate left by the failed fetch", "", pupil.out("cat /etc/epoptes/server.crt"))
     same("pupil: the SERVER lines after the failure", [(3, NOBODY_ADDRESS + " SERVER")], server_lines(pupil))
 
-    # Then at the teacher.
+
+def pupil_joins(teacher, pupil):
     pupil.type_into("Edit2", TEACHER_ADDRESS)
     pupil.expect("pupil-3-address-typed", {"BitBtn1", "BitBtn3", "Edit2"}, {"Edit1": "", "Edit2": TEACHER_ADDRESS},
                  {"Shape2": RED, "Shape3": RED})
@@ -388,6 +390,23 @@ def screen_held_by(display, pid):
         return not any(line.split()[-1] == "/tmp/.X11-unix/X" + number for line in f if len(line.split()) >= 8)
 
 
+def timed(what, step, *args):
+    phase = time.monotonic()
+    step(*args)
+    timings.append((what, time.monotonic() - phase))
+
+
+def offline_pupil(lonely):
+    try:
+        timed("offline pupil", pupil_without_sources, lonely)
+    except Abort as e:
+        check("offline pupil scenario ran to its end", False, e)
+    except Exception as e:  # a thread's own failure would go unseen
+        check("offline pupil scenario ran to its end", False, repr(e))
+    finally:
+        lonely.stop()
+
+
 def main():
     computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     shutil.rmtree(SHOTS, ignore_errors=True)
@@ -406,14 +425,17 @@ def main():
     everyone = [teacher, pupil, lonely]
 
 
+    side = concurrent.futures.ThreadPoolExecutor(max_workers=2)
     try:
         try:
             phase = time.monotonic()
             prefetch(ROOT)
             timings.append(("prefetch into the cache", time.monotonic() - phase))
-            phase = time.monotonic()
-            teacher_sets_up(teacher)
-            timings.append(("teacher set up", time.monotonic() - phase))
+            # The offline pupil and the pupil's first try need no teacher: beside its set-up.
+            side.submit(offline_pupil, lonely)
+            first_try = side.submit(timed, "pupil tried an address nobody has", pupil_tries_nobody, pupil)
+            timed("teacher set up", teacher_sets_up, teacher)
+            first_try.result()
             phase = time.monotonic()
             pupil_joins(teacher, pupil)
             timings.append(("pupil joined", time.monotonic() - phase))
@@ -431,13 +453,8 @@ def main():
             check("classroom scenario ran to its end", False, e)
         for c in (teacher, pupil):
             c.stop()
-        try:
-            phase = time.monotonic()
-            pupil_without_sources(lonely)
-            timings.append(("offline pupil", time.monotonic() - phase))
-        except Abort as e:
-            check("offline pupil scenario ran to its end", False, e)
     finally:
+        side.shutdown()
         computers.stop_all(everyone)
     for c in everyone:
         if c.display:
