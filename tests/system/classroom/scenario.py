@@ -134,7 +134,6 @@ def thumbshot(teacher, handle, width=128, height=96):
 
 # ---- the scenario ---------------------------------------------------------------------------
 def teacher_sets_up(teacher):
-    teacher.start()
     teacher.start_program()
     teacher.expect("teacher-0-start", {"BitBtn1", "Edit2"}, {"Edit1": "", "Edit2": ""},
                    {"Shape2": RED, "Shape3": RED})
@@ -431,8 +430,10 @@ def main():
             phase = time.monotonic()
             prefetch(ROOT)
             timings.append(("prefetch into the cache", time.monotonic() - phase))
-            # The offline pupil and the pupil's first try need no teacher: beside its set-up.
+            # The offline pupil and the pupil's first try need no teacher, only its link: beside
+            # its set-up.
             side.submit(offline_pupil, lonely)
+            teacher.start()
             first_try = side.submit(timed, "pupil tried an address nobody has", pupil_tries_nobody, pupil)
             timed("teacher set up", teacher_sets_up, teacher)
             first_try.result()
