@@ -4,10 +4,11 @@
 // connected pupil and the serving teacher are the classroom scenario's, with the real packages).
 // It runs as an operation runs, the notifier shown and stopped, and changes nothing: no control,
 // no file, no tool run.
-#include <atomic>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,31 @@ void PupilOf(const std::string& address) {
   WriteFile(paths::kHosts, "127.0.0.1 localhost\n127.0.1.1 pc7\n" + address + " SERVER\n");
 }
 
+// Whether the notifier started: its exec opens its file, which inotify records at once however
+// soon it is stopped (a diagnosis can take less time than a busy machine lets any watcher look);
+// a notifier that runs on may open the file again.
+class NotifierStarts {
+ public:
+  NotifierStarts() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, paths::kNotifier, IN_OPEN), 0);
+  }
+  ~NotifierStarts() { close(fd_); }
+  int Count() const {
+    int n = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+        if (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) ++n;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 class Check : public testing::TestWithParam<Case> {};
 
 TEST_P(Check, ShowsWhatZorvanDiagnoseSaysAndChangesNothing) {
@@ -59,19 +85,10 @@ TEST_P(Check, ShowsWhatZorvanDiagnoseSaysAndChangesNothing) {
   const std::string hosts = ReadFile(paths::kHosts), ip = ReadFile(paths::kIp);
   ClearStandinLog();
 
-  // The window is blocked while the diagnosis reads: the notifier's pid is watched from aside.
-  std::atomic<bool> done{false};
-  pid_t notifier = 0;
-  std::thread watch([&] {
-    while (!done.load()) {
-      const pid_t seen = __atomic_load_n(&APROCESS, __ATOMIC_RELAXED);
-      if (seen != 0 && notifier == 0) notifier = seen;
-    }
-  });
+  // The window is blocked while the diagnosis reads, the notifier shown.
+  NotifierStarts starts;
   BoxAnswerer boxes;
   f.MenuItem4.Click();
-  done = true;
-  watch.join();
   ASSERT_EQ(boxes.Seen().size(), 1u);
   const Box& box = boxes.Seen()[0];
   EXPECT_EQ(box.type, GTK_MESSAGE_INFO);
@@ -80,7 +97,7 @@ TEST_P(Check, ShowsWhatZorvanDiagnoseSaysAndChangesNothing) {
   EXPECT_EQ(box.text.rfind(GetParam().begins, 0), 0u) << box.text;
   EXPECT_EQ(box.text.substr(box.text.rfind('\n') + 1), std::string("Код причины: ") + GetParam().code);
 
-  EXPECT_GT(notifier, 0) << "no notifier while the diagnosis read";
+  EXPECT_GE(starts.Count(), 1) << "no notifier while the diagnosis read";
   EXPECT_FALSE(NotifierRunning());
   EXPECT_EQ(APROCESS, 0);
   EXPECT_EQ(EnabledControls(f), enabled);
