@@ -85,7 +85,18 @@ printf '%s\n' "@CERTIFICATE@" >/etc/epoptes/server.crt
 """,
 }
 
-# The daemon's stand-in: accepts on port 789 and holds every connection until its peer closes.
+# The room's repository, stood in: made and served at once, as far as `check` and the role look.
+ROOM_STANDIN = r"""#!/bin/sh
+case $1 in
+make) mkdir -p /var/lib/zorvan/room && : >/var/lib/zorvan/room/served ;;
+check) [ -e /var/lib/zorvan/room/served ] ;;
+remove) rm -rf /var/lib/zorvan/room ;;
+esac
+"""
+
+# The daemon's stand-in: accepts on port 789, says hello and holds every connection until its peer
+# closes. The pupils send a line every few seconds, so each connection carries data both ways
+# lately, as the daemon's pings do, and counts as a pupil.
 LISTENER_CODE = r"""import select, socket, sys, time
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -98,6 +109,7 @@ while time.monotonic() < end:
     for s in ready:
         if s is server:
             held.append(server.accept()[0])
+            held[-1].sendall(b"hello\n")  # the daemon speaks first, as over TLS
         elif not s.recv(4096):
             held.remove(s)
             s.close()
@@ -226,8 +238,10 @@ class Room:
         return [self.teacher] + list(self.pupils.values())
 
     def prepare(self, computer):
-        """Zorvan from the .deb (the real dpkg), then the stand-ins in front of the tools."""
-        computer.run("/usr/bin/dpkg", "-i", self.deb)
+        """Zorvan from the .deb (the real dpkg), then the stand-ins in front of the tools. What it
+        depends on only to make the room's repository, which is stood in too, may be missing here."""
+        computer.run("/usr/bin/dpkg", "-i", "--force-depends", self.deb)
+        computer.put("/opt/zorvan/room-repository", ROOM_STANDIN.encode())
         for tool, body in STANDINS.items():
             computer.put("/usr/local/sbin/" + tool, body.replace("@CERTIFICATE@", self.certificate).encode())
 
@@ -271,10 +285,11 @@ class Room:
                                   {name: (p.address, None) for name, p in self.pupils.items()})
 
     def connect_pupils(self):
-        """Each pupil opens a connection to the teacher's port 789 and holds it."""
+        """Each pupil opens a connection to the teacher's port 789, holds it and talks on it."""
         for pupil in self.pupils.values():
             pupil.background("hold.log", "/bin/bash", "-c",
-                             'exec 3<>/dev/tcp/%s/789 && exec sleep %d' % (TEACHER_ADDRESS, LIFETIME))
+                             'exec 3<>/dev/tcp/%s/789 && end=$((SECONDS + %d)) && '
+                             'while ((SECONDS < end)); do echo ping >&3; sleep 5; done' % (TEACHER_ADDRESS, LIFETIME))
 
     def connected(self):
         text = self.teacher.out("zorvan status --json")
@@ -404,9 +419,9 @@ def main():
         def judge_floor(status, output):
             # Each pupil's `zorvan status --json` also shows what the set-up left there.
             reports = re.findall(r"^(\S+) \| CHANGED \| rc=0 >>\n(\{.*\})$", output, re.M)
+            wanted = {"address": TEACHER_ADDRESS, "certificate": True, "installed": True, "package": True}
             set_up = [h for h, text in reports
-                      if json.loads(text)["client"] == {"address": TEACHER_ADDRESS, "certificate": True,
-                                                        "installed": True, "package": True}]
+                      if {k: json.loads(text)["client"].get(k) for k in wanted} == wanted]
             return "" if status == 0 and len(set_up) == n else "exit %d, %d of %d pupils set up" % (status, len(set_up), n)
         measure("the floor: one ad-hoc task on every pupil", n,
                 ["ansible", "pupils", "-i", INVENTORY, "-f", str(n), "-m", "ansible.builtin.command",
