@@ -3,10 +3,11 @@
 
 A teacher and N pupils (default 30) as sandbox computers on the test link 192.0.2.0/24, each
 with its own sshd (root by the teacher's key) and Zorvan installed from the .deb of BUILD_DIR.
-dpkg, apt and epoptes-client are stood in by small scripts, so only Ansible, the role and the
-command line are measured (the server package's stand-in leaves a certificate made for the run,
+dpkg, apt, epoptes-client and the room's repository are stood in by small scripts, so only
+Ansible, the role and the command line are measured (the server package's stand-in leaves a certificate made for the run,
 the one every pupil's epoptes-client -c then "fetches"); a listener on the teacher's port 789 stands in for the daemon and
-every pupil holds a TCP connection to it, so the check counts real connections. ansible-playbook
+every pupil holds a TCP connection to it that carries data both ways, so the check counts real
+connections. ansible-playbook
 runs on the teacher's computer, over ssh to itself and to the pupils.
 
 One table: the teacher then one pupil (--limit), the other N-1 at once, again over all with
