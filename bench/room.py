@@ -16,7 +16,8 @@ pupil at once); for each the wall time, the processor time of ansible-playbook (
 its children and the ssh connection masters they left behind, that per pupil, the teacher's
 computer's peak memory (PSS of all its processes, sampled every 0.2 s) and the load average.
 Then the three targets: set-up processor time per pupil <= 1.0 s, the rerun with nothing to do
-<= 3x the floor's wall time, and the other pupils at once <= 2x the teacher and one pupil's. Not a test: a missed target shows as FAIL and does not change
+<= 3x the floor's wall time, and, with --pupils 5, the other four at once <= 2x the teacher and
+one pupil's. Not a test: a missed target shows as FAIL and does not change
 the exit status; a run that could not measure exits 1.
 
 Usage: bench/room.py [--pupils N] [--playbooks DIR] [BUILD_DIR]
@@ -462,9 +463,12 @@ def main():
               % (n - 1, setup, "PASS" if setup <= 1.0 else "FAIL"))
         print("nothing to do again / the floor (wall time) %.1f s / %.1f s = %.2fx, target <= 3x: %s"
               % (rerun, floor, rerun / floor, "PASS" if rerun / floor <= 3 else "FAIL"))
+        # The target is a classroom of four's (--pupils 5); for more, the controller's own
+        # processor time per pupil bounds it.
         others, first = rows[1][1], rows[0][1]
-        print("the other %d at once / the teacher and one pupil (wall time) %.1f s / %.1f s = %.2fx, target <= 2x: %s"
-              % (n - 1, others, first, others / first, "PASS" if others / first <= 2 else "FAIL"))
+        verdict = ("PASS" if others / first <= 2 else "FAIL") if n == 5 else "not judged (the target is for --pupils 5)"
+        print("the other %d at once / the teacher and one pupil (wall time) %.1f s / %.1f s = %.2fx, target <= 2x for "
+              "four: %s" % (n - 1, others, first, others / first, verdict))
     print("Ansible's output: %s/ansible-*.log" % work)
     return 0 if ok and len(rows) == 5 else 1
 
