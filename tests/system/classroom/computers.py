@@ -108,6 +108,20 @@ def log(text):
     print("[%6.1fs] %s" % (time.monotonic() - started, text), flush=True)
 
 
+def to_its_end(what, step, *args, then=None):
+    """step(*args), for a thread of a test's own: what stops it is a failed check "WHAT ran to its
+    end" (a thread's exception would go unseen); `then`, a computer, is stopped after it."""
+    try:
+        step(*args)
+    except Abort as e:
+        check("%s ran to its end" % what, False, e)
+    except Exception as e:
+        check("%s ran to its end" % what, False, repr(e))
+    finally:
+        if then is not None:
+            then.stop()
+
+
 def check(what, passed, detail=""):
     print(("ok - " if passed else "not ok - ") + what, flush=True)
     if not passed:

@@ -308,26 +308,6 @@ def out_of_reach(name, silent):
         computer.stop()
 
 
-def pupil_case(case, teacher, pupil):
-    try:
-        case(teacher, pupil)
-    except Abort as e:
-        check("%s's cuts ran to their end" % pupil.name, False, e)
-    except Exception as e:  # a thread's own failure would go unseen
-        check("%s's cuts ran to their end" % pupil.name, False, repr(e))
-    finally:
-        pupil.stop()
-
-
-def out_of_reach_case(name, silent):
-    try:
-        out_of_reach(name, silent)
-    except Abort as e:
-        check("%s ran to its end" % name, False, e)
-    except Exception as e:  # a thread's own failure would go unseen
-        check("%s ran to its end" % name, False, repr(e))
-
-
 def main():
     computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     shutil.rmtree(SHOTS, ignore_errors=True)
@@ -346,11 +326,12 @@ def main():
         timings.append(("prefetch into the cache", time.monotonic() - phase))
         # The sources out of reach take computers of their own, apart from the cuts: beside them.
         for name, silent in (("no-name-server", False), ("silent-source", True)):
-            offline.submit(out_of_reach_case, name, silent)
+            offline.submit(computers.to_its_end, name, out_of_reach, name, silent)
         try:
             teacher_cut(teacher)
             # Each pupil's cuts are its own; the teacher only gives both its certificate.
-            cases = [offline.submit(pupil_case, case, teacher, pupil_of_case)
+            cases = [offline.submit(computers.to_its_end, "%s's cuts" % pupil_of_case.name, case, teacher,
+                                    pupil_of_case, then=pupil_of_case)
                      for case, pupil_of_case in ((pupil_cuts, pupil), (window_cut, window_pupil))]
             concurrent.futures.wait(cases)
         except Abort as e:

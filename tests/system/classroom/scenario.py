@@ -395,17 +395,6 @@ def timed(what, step, *args):
     timings.append((what, time.monotonic() - phase))
 
 
-def offline_pupil(lonely):
-    try:
-        timed("offline pupil", pupil_without_sources, lonely)
-    except Abort as e:
-        check("offline pupil scenario ran to its end", False, e)
-    except Exception as e:  # a thread's own failure would go unseen
-        check("offline pupil scenario ran to its end", False, repr(e))
-    finally:
-        lonely.stop()
-
-
 def main():
     computers.begin(SOURCE, WORK, CACHE, DEB, BUILD)
     shutil.rmtree(SHOTS, ignore_errors=True)
@@ -432,7 +421,8 @@ def main():
             timings.append(("prefetch into the cache", time.monotonic() - phase))
             # The offline pupil and the pupil's first try need no teacher, only its link: beside
             # its set-up.
-            side.submit(offline_pupil, lonely)
+            side.submit(computers.to_its_end, "offline pupil scenario", timed, "offline pupil",
+                        pupil_without_sources, lonely, then=lonely)
             teacher.start()
             first_try = side.submit(timed, "pupil tried an address nobody has", pupil_tries_nobody, pupil)
             timed("teacher set up", teacher_sets_up, teacher)
