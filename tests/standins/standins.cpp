@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@ const char* const kLog = "/tmp/standin.log";
 
 // Each stand-in logs its name and its arguments, each in brackets, so a test sees exactly how
 // many arguments arrived and what each held, and "+notify" while the notifier runs.
-const char* const kLogArgs = R"SH(printf '%s' "$(basename "$0")" >> /tmp/standin.log
+const char* const kLogArgs = R"SH(printf '%s' "${0##*/}" >> /tmp/standin.log
 for a in "$@"; do printf ' [%s]' "$a" >> /tmp/standin.log; done
 pgrep -f "/opt/zorvan/[n]otify" >/dev/null && printf ' +notify' >> /tmp/standin.log
 echo >> /tmp/standin.log
@@ -142,9 +144,12 @@ mode_t Mode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// In the process, as rm -rf would: every test case resets several paths, and each process
+// started costs more than the work.
 void Remove(const std::string& path) {
-  std::string cmd = "rm -rf '" + path + "'";
-  if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) ADD_FAILURE() << "removing " << path << ": " << error.message();
 }
 
 static void SetProof(const std::string& path, Proof kind) {
@@ -181,9 +186,11 @@ void ResetInstallDir() {
     ADD_FAILURE() << "no fresh /opt/zorvan: the sandbox needs --layout BUILD";
   WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
+  // Waits without a process a moment: the shell's wait returns at once to the trap.
   WriteFile("/opt/zorvan/notify", R"SH(#!/bin/sh
-trap 'exit 0' TERM
-while :; do sleep 0.05; done
+trap 'kill $! 2>/dev/null; exit 0' TERM
+sleep 3600 &
+wait
 )SH", 0755);
   // The room's packages: served unless /tmp/standin-room-stale says otherwise; `check` is asked
   // before and after every install-server, so only the work is logged.
@@ -231,8 +238,16 @@ std::vector<std::string> StandinLog() {
   return lines;
 }
 
-// The bracket keeps the pattern from matching the shell that runs pgrep.
-bool NotifierRunning() { return system("pgrep -f '/opt/zorvan/[n]otify' >/dev/null") == 0; }
+// As pgrep -f would: a process whose command line names the notifier.
+bool NotifierRunning() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("/opt/zorvan/notify") != std::string::npos) return true;
+  }
+  return false;
+}
 
 void ClearStandinLog() { WriteFile(kLog, ""); }
 
