@@ -17,6 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAN_PREFIX = 24
 EPOPTES_QUERY = "/usr/local/bin/epoptes-query"  # epoptes_query.py inside a computer
+INSIDE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"  # tools/sandbox's
 
 SKIP = 77  # the test cannot run here: CTest's SKIP_RETURN_CODE
 
@@ -169,7 +170,7 @@ class Computer:
         self.uncached = set(uncached)
         self.address, self.join, self.root, self.deb = address, join, root, deb
         self.state_file = os.path.join(WORK, name + ".state")
-        self.unshare_pid = None
+        self.unshare_pid = self.pid1 = None
 
     def sandbox_options(self):
         argv = ["--hostname", self.hostname, "--apt-cache", self.apt_cache]
@@ -197,15 +198,43 @@ class Computer:
                         os.link(os.path.join(CACHE, deb), os.path.join(self.apt_cache, deb))
         subprocess.run([SANDBOX, *self.sandbox_options(), "--start", self.state_file], check=True, env=env, cwd="/")
         with open(self.state_file) as f:
-            self.unshare_pid = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["unshare"]
+            state = [line.rstrip("\n").split("=", 1) for line in f if "=" in line]
+        values = dict(state)
+        self.unshare_pid, self.pid1 = values["unshare"], values["pid1"]
+        # What tools/sandbox --enter gives a command inside.
+        self.inside_env = {"PATH": INSIDE_PATH, "HOME": "/root", "LANG": "C.UTF-8"}
+        for key, name in (("display", "DISPLAY"), ("xauthority", "XAUTHORITY")):
+            if values.get(key):
+                self.inside_env[name] = values[key]
+        self.inside_env.update(value.split("=", 1) for key, value in state if key == "env")
 
     def stop(self):
         if os.path.exists(self.state_file):
             subprocess.run([SANDBOX, "--stop", self.state_file], cwd="/")
 
+    def entering(self):
+        """nsenter's command line into the running sandbox, as tools/sandbox --enter runs it; None
+        where the sandbox no longer runs as it started (--enter then says why). The tests run
+        thousands of commands: --enter's bash, env and sh would start three processes more for
+        each, and starting a process costs more than most of those commands."""
+        try:
+            with open("/proc/%s/stat" % self.pid1) as f:
+                state, parent = f.read().rsplit(")", 1)[1].split()[:2]
+            # Never a command let loose on the machine's own root.
+            if state == "Z" or parent != self.unshare_pid or os.path.samefile("/proc/%s/root/" % self.pid1, "/"):
+                return None
+        except (OSError, ValueError):
+            return None
+        return ["nsenter", "-t", self.pid1, "-m", "-u", "-i", "-n", "-p", "-r", "-w", "--"]
+
     def run(self, *argv, input=None, check=True):
-        result = subprocess.run([SANDBOX, "--enter", self.state_file, "--", *argv], input=input,
-                                capture_output=True, cwd="/")
+        entering = self.entering() if self.unshare_pid else None
+        if entering:
+            result = subprocess.run(entering + list(argv), input=input, capture_output=True, cwd="/",
+                                    env=self.inside_env)
+        else:
+            result = subprocess.run([SANDBOX, "--enter", self.state_file, "--", *argv], input=input,
+                                    capture_output=True, cwd="/")
         if check and result.returncode != 0:
             raise Abort("%s: %s failed (%d): %s" % (self.name, " ".join(argv), result.returncode,
                                                    result.stderr.decode(errors="replace")))
@@ -415,9 +444,45 @@ def serve_like_systemd(teacher, log_name):
     text = subprocess.run(["tar", "-xOf", "-", "./lib/systemd/system/epoptes.service"], input=unit,
                           capture_output=True, check=True).stdout.decode()
     daemon = [shlex.split(l.split("=", 1)[1]) for l in text.splitlines() if l.startswith("ExecStart=")][0]
-    teacher.background(log_name, "/bin/sh", "-c",
-                       'until [ "$(dpkg-query -W -f=\'${Status}\' epoptes 2>/dev/null)" = '
-                       '"install ok installed" ]; do sleep 0.2; done; exec "$@"', "sh", *daemon)
+    teacher.background(log_name, "/usr/bin/python3", "-c", INSTALLED_THEN, "epoptes", *daemon)
+
+
+# python3 -c INSTALLED_THEN PACKAGE COMMAND...: waits until dpkg has PACKAGE installed, then
+# becomes COMMAND. One process that reads dpkg's status (and its journal) when they change: a
+# shell loop asking dpkg-query five times a second started three processes for each look.
+INSTALLED_THEN = r"""
+import os, sys, time
+def status(package, text):
+    for stanza in text.split("\n\n"):
+        fields = dict(l.split(": ", 1) for l in stanza.splitlines() if ": " in l and not l.startswith(" "))
+        if fields.get("Package") == package:
+            yield fields.get("Status")
+def installed(package):
+    found = None
+    for found in status(package, open("/var/lib/dpkg/status").read()):
+        pass
+    updates = "/var/lib/dpkg/updates"
+    for name in sorted(n for n in os.listdir(updates) if n.isdigit()):
+        try:
+            found = next(status(package, open(os.path.join(updates, name)).read()), found)
+        except FileNotFoundError:
+            pass
+    return found == "install ok installed"
+seen = None
+while True:
+    try:
+        now = [(s.st_mtime_ns, s.st_size) for s in map(os.stat, ("/var/lib/dpkg/status", "/var/lib/dpkg/updates"))]
+    except FileNotFoundError:
+        now = None
+    if now != seen:
+        seen = now
+        try:
+            if installed(sys.argv[1]):
+                os.execvp(sys.argv[2], sys.argv[2:])
+        except (OSError, ValueError):
+            seen = None
+    time.sleep(0.2)
+"""
 
 
 def start_daemon(teacher):
