@@ -186,7 +186,8 @@ void ResetInstallDir() {
     ADD_FAILURE() << "no fresh /opt/zorvan: the sandbox needs --layout BUILD";
   WriteFile("/opt/zorvan/deb/epoptes-server.deb", "stand-in package\n");
   WriteFile("/opt/zorvan/deb/epoptes-client.deb", "stand-in package\n");
-  // Waits without a process a moment: the shell's wait returns at once to the trap.
+  // One sleep for the whole wait, where a loop started one twenty times a second; the shell's
+  // wait returns at once to the trap.
   WriteFile("/opt/zorvan/notify", R"SH(#!/bin/sh
 trap 'kill $! 2>/dev/null; exit 0' TERM
 sleep 3600 &
