@@ -189,9 +189,7 @@ def load():
 
 def pid_namespace(computer):
     """The pid namespace of the computer, as its PID 1 on this machine has it."""
-    with open(computer.state_file) as f:
-        pid1 = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["pid1"]
-    return os.readlink("/proc/%s/ns/pid" % pid1)
+    return os.readlink("/proc/%s/ns/pid" % computer.pid1)
 
 
 class MemorySampler(threading.Thread):

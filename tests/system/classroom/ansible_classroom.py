@@ -282,9 +282,7 @@ def second_run(room):
 
 def cable(room, name, state):
     """Plugs the pupil's cable in ("up") or pulls it ("down"): its port of the teacher's link."""
-    with open(room.pupils[name].state_file) as f:
-        pid1 = dict(l.rstrip("\n").split("=", 1) for l in f if "=" in l)["pid1"]
-    room.teacher.run("ip", "link", "set", "zl" + pid1, state)
+    room.teacher.run("ip", "link", "set", "zl" + room.pupils[name].pid1, state)
 
 
 def vanished_pupil(room):
@@ -326,7 +324,7 @@ def vanished_pupil(room):
 
     cable(room, VANISHED, "up")
     # Its client's connection died unseen on the teacher's side: started again, as at boot.
-    pupil.end_background("epoptes-client.log")
+    computers.stop_client(pupil)
     computers.start_client(pupil)
     check("vanished: back, %s is listed again" % VANISHED,
           eventually(lambda: clients_listed(room) == set(room.pupils), 60, 1), repr(clients_listed(room)))
@@ -469,7 +467,7 @@ def teacher_afresh(room):
         pupil_is_set_up(room, name, new)
     # Where systemd runs the role restarts each client; here the test does.
     for pupil in room.pupils.values():
-        pupil.end_background("epoptes-client.log")
+        computers.stop_client(pupil)
         computers.start_client(pupil)
     status, output, _, _ = room.playbook("classroom-check.yml")
     check("teacher afresh: classroom-check.yml says 4 of 4", status == 0 and "4 из 4" in output, output[-2000:])
@@ -507,17 +505,11 @@ def main():
     try:
         try:
             room.start()
-            documented_command(room)
-            check_mode_on_a_fresh_room(room)
-            whole_classroom(room)
-            pupils_connect(room)
-            second_run(room)
-            vanished_pupil(room)
-            blocked_pupil(room)
-            impostor(room)
-            teacher_afresh(room)
-            no_client_on_the_teacher(room)
-            classroom_removed(room)
+            for step in (documented_command, check_mode_on_a_fresh_room, whole_classroom, pupils_connect,
+                         second_run, vanished_pupil, blocked_pupil, impostor, teacher_afresh,
+                         no_client_on_the_teacher, classroom_removed):
+                log("-- " + step.__name__)
+                step(room)
         except Abort as e:
             check("the classroom of five ran to its end", False, e)
     finally:

@@ -17,7 +17,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAN_PREFIX = 24
 EPOPTES_QUERY = "/usr/local/bin/epoptes-query"  # epoptes_query.py inside a computer
-INSIDE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"  # tools/sandbox's
 
 SKIP = 77  # the test cannot run here: CTest's SKIP_RETURN_CODE
 
@@ -202,11 +201,7 @@ class Computer:
         values = dict(state)
         self.unshare_pid, self.pid1 = values["unshare"], values["pid1"]
         # What tools/sandbox --enter gives a command inside.
-        self.inside_env = {"PATH": INSIDE_PATH, "HOME": "/root", "LANG": "C.UTF-8"}
-        for key, name in (("display", "DISPLAY"), ("xauthority", "XAUTHORITY")):
-            if values.get(key):
-                self.inside_env[name] = values[key]
-        self.inside_env.update(value.split("=", 1) for key, value in state if key == "env")
+        self.inside_env = dict(value.split("=", 1) for key, value in state if key == "inside")
 
     def stop(self):
         if os.path.exists(self.state_file):
@@ -250,11 +245,12 @@ class Computer:
         """Starts argv in a session of its own; its id goes to /tmp/LOG_NAME.pid."""
         self.sh('log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null & echo $! >"$log.pid"', "/tmp/" + log_name, *argv)
 
-    def end_background(self, log_name):
-        """Ends what background(log_name, ...) started: its whole session."""
-        self.sh('pid=$(cat "$1.pid") || exit 0; kill -TERM "-$pid" 2>/dev/null; i=0; '
+    def end_background(self, log_name, signal="TERM"):
+        """Ends what background(log_name, ...) started: its whole session, by `signal`, then by
+        SIGKILL what is left after 10 s."""
+        self.sh('pid=$(cat "$1.pid" 2>/dev/null) || exit 0; kill "-$2" "-$pid" 2>/dev/null; i=0; '
                 'while kill -0 "-$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; '
-                'kill -KILL "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + log_name, check=False)
+                'kill -KILL "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + log_name, signal, check=False)
 
     def put(self, path, data, mode="0755"):
         self.run("/bin/sh", "-c", 'cat >"$1" && chmod "$2" "$1"', "sh", path, mode, input=data)
@@ -492,6 +488,12 @@ def start_daemon(teacher):
     teacher.background("epoptesd.log", *daemon)
     wait_for("the daemon's socket", lambda: teacher.sh("test -S /run/epoptes/epoptes.socket",
                                                        check=False).returncode == 0, 60)
+
+
+def stop_client(pupil):
+    """As systemd stops epoptes-client.service (KillSignal=SIGQUIT, to the whole group): on
+    SIGTERM epoptes-client would relaunch itself, and hold the stop for its 10 s."""
+    pupil.end_background("epoptes-client.log", "QUIT")
 
 
 def start_client(pupil):

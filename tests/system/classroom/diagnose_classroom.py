@@ -48,7 +48,6 @@ PLAYBOOKS = "/usr/share/zorvan/ansible"
 CONFIG = PLAYBOOKS + "/ansible.cfg"
 INVENTORY = "/root/classroom.ini"
 DAEMON_LOG = "epoptesd.log"
-CLIENT_LOG = "epoptes-client.log"
 DROP = 60  # seconds: the daemon drops a vanished client within about 20 s, each look takes a few
 PING_TIMEOUT = 30  # seconds: the daemon pings every 10 s and drops a client unanswered for about 20
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
@@ -138,16 +137,8 @@ def timed(what, function, *args):
 
 
 # ---- the clients, as systemd runs them ------------------------------------------------------
-def stop_client(pupil):
-    """As systemd stops epoptes-client.service (KillSignal=SIGQUIT, to the whole group): on
-    SIGTERM epoptes-client would relaunch itself."""
-    pupil.sh('pid=$(cat "$1.pid" 2>/dev/null) || exit 0; kill -QUIT "-$pid" 2>/dev/null; i=0; '
-             'while kill -0 "-$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; '
-             'kill -KILL "-$pid" 2>/dev/null; rm -f "$1.pid"', "/tmp/" + CLIENT_LOG, check=False)
-
-
 def restart_client(pupil):
-    stop_client(pupil)
+    computers.stop_client(pupil)
     computers.start_client(pupil)
 
 
@@ -155,7 +146,7 @@ def restart_client(pupil):
 def remove_client(pupil):
     pupil.sh("dpkg --remove epoptes-client >/tmp/dpkg-remove.log 2>&1")
     # Its prerm stops the service where systemd runs; here nothing did.
-    stop_client(pupil)
+    computers.stop_client(pupil)
 
 
 def replace_certificate(pupil):
@@ -175,7 +166,7 @@ def settings_elsewhere(pupil):
     restart_client(pupil)
 
 
-INJECT = {"pc2": remove_client, "pc3": replace_certificate, "pc4": drop_teachers_port, "pc5": stop_client,
+INJECT = {"pc2": remove_client, "pc3": replace_certificate, "pc4": drop_teachers_port, "pc5": computers.stop_client,
           "pc6": settings_elsewhere}
 
 
