@@ -207,7 +207,9 @@ def pupil_cuts(teacher, pupil):
     removed_check(pupil, "remove-client cut at x11vnc, run again")
 
 
-REMOVED = ("", "deinstall ok config-files", "unknown ok not-installed")
+# "purge ok config-files": dpkg purges a removed package that has no conffiles (x11vnc) and
+# records that before it drops the record; a cut in between leaves the record, the files gone.
+REMOVED = ("", "deinstall ok config-files", "purge ok config-files", "unknown ok not-installed")
 
 
 def removed_check(pupil, step):
